@@ -1,0 +1,194 @@
+// Alias expansion: recipients replaced pass by pass by the aliases of their domain's IP address.
+#include "router/router.h"
+
+#include "vdmap/map_open.h"
+#include "vdmap/vdmap.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t ip_text_max = 63;
+constexpr std::size_t alias_value_max = 1024;
+constexpr std::size_t alias_quote_max = 128; // bytes of an overlong value quoted in its message
+constexpr std::size_t loop_report_max = 128; // the report stops after the line that passes this
+constexpr char alias_map_name[] = "mail/mail.aliases.db";
+constexpr char separators[] = ", \t";
+
+char cached_domain[257];
+char cached_ip[ip_text_max + 1];
+DB *alias_db;
+
+char alias_failure_mark;
+
+// Switches the cache to the alias map of ip. The previous map is closed: a message that
+// spans many IP addresses must not run out of descriptors, since a map that fails to
+// open silently means "no alias".
+void open_alias_map(const char *ip)
+{
+    std::snprintf(cached_ip, sizeof cached_ip, "%s", ip);
+    if (alias_db != nullptr)
+        alias_db->close(alias_db);
+    char path[sizeof map_root + sizeof cached_ip + sizeof alias_map_name + 2];
+    std::snprintf(path, sizeof path, "%s/%s/%s", map_root, cached_ip, alias_map_name);
+    alias_db = map_open(path);
+}
+
+// Resolves the recipient's domain to its alias map; 0 when it has no aliases, -1 on failure.
+int select_alias_map(const recipient *rcpt)
+{
+    if (std::strcmp(rcpt->domain, cached_domain) == 0)
+        return 1;
+    const char *ip = vdomain_lookup(rcpt->domain);
+    if (ip == nullptr)
+        return 0;
+    std::snprintf(cached_domain, sizeof cached_domain, "%s", rcpt->domain);
+    if (std::strlen(ip) > ip_text_max) {
+        log_msg("Ip address too long for %s@%s: %.64s...", rcpt->user, rcpt->domain, ip);
+        return -1;
+    }
+    if (std::strcmp(ip, cached_ip) != 0)
+        open_alias_map(ip);
+    return 1;
+}
+
+// Appends list to the end of the list whose last link is *tail; returns the new last link.
+recipient **append_list(recipient **tail, recipient *list)
+{
+    *tail = list;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    return tail;
+}
+
+recipient **list_end(recipient **head)
+{
+    return append_list(head, *head);
+}
+
+void report_alias_loop()
+{
+    int n = std::snprintf(msgbuf, sizeof msgbuf, "Alias loop detected in the following recipients:\n");
+    std::size_t len = static_cast<std::size_t>(n);
+    for (const recipient *rcpt = work_list; rcpt != nullptr && len < sizeof msgbuf - 1; rcpt = rcpt->next) {
+        n = std::snprintf(msgbuf + len, sizeof msgbuf - len, "%s@%s\n", rcpt->user, rcpt->domain);
+        len += static_cast<std::size_t>(n);
+        if (len > loop_report_max)
+            break;
+    }
+    log_error(msgbuf);
+}
+
+void dump_pass(int pass)
+{
+    std::snprintf(msgbuf, sizeof msgbuf, "\nAfter Alias Pass %d\n", pass);
+    put_text(msgbuf);
+    put_text("Finished list (no alias was found for these)\n");
+    print_list(done_list);
+    put_text("Remaining list for next alias pass\n");
+    print_list(work_list);
+}
+
+} // namespace
+
+char *const alias_failure = &alias_failure_mark;
+
+char *lookup_aliases(const recipient *rcpt)
+{
+    int selected = select_alias_map(rcpt);
+    if (selected < 0)
+        return alias_failure;
+    if (selected == 0 || alias_db == nullptr)
+        return nullptr;
+    DBT key{rcpt->user, std::strlen(rcpt->user) + 1};
+    DBT value{nullptr, 0};
+    if (alias_db->get(alias_db, &key, &value, 0) != 0)
+        return nullptr;
+    char *text = static_cast<char *>(zalloc(value.size + 1));
+    std::memcpy(text, value.data, value.size);
+    if (value.size > alias_value_max) {
+        text[alias_quote_max] = '\0';
+        log_msg("User aliases too long string: %s@%s: %s...", rcpt->user, rcpt->domain, text);
+        std::free(text);
+        return alias_failure;
+    }
+    return text;
+}
+
+recipient *expand_recipient(const recipient *rcpt, int *has_alias)
+{
+    *has_alias = 0;
+    char *value = lookup_aliases(rcpt);
+    if (value == alias_failure)
+        return nullptr;
+    if (value == nullptr) {
+        recipient *copy = static_cast<recipient *>(zalloc(sizeof *copy));
+        copy->user = copy_string(rcpt->user);
+        copy->domain = copy_string(rcpt->domain);
+        return copy;
+    }
+    *has_alias = 1;
+    recipient *expansion = nullptr;
+    recipient **tail = &expansion;
+    for (char *address = std::strtok(value, separators); address != nullptr;
+         address = std::strtok(nullptr, separators)) {
+        recipient *item = static_cast<recipient *>(zalloc(sizeof *item));
+        if (!parse_address(item, address)) {
+            std::free(item);
+            free_list(&expansion);
+            std::free(value);
+            return nullptr;
+        }
+        if (item->domain[0] == '\0') {
+            std::free(item->domain);
+            item->domain = copy_string(rcpt->domain);
+        }
+        *tail = item;
+        tail = &item->next;
+    }
+    std::free(value);
+    if (expansion == nullptr)
+        log_msg("Invalid null alias for %s@%s", rcpt->user, rcpt->domain);
+    return expansion;
+}
+
+int alias_pass()
+{
+    recipient **done_tail = list_end(&done_list);
+    recipient **next_tail = list_end(&next_list);
+    for (const recipient *rcpt = work_list; rcpt != nullptr; rcpt = rcpt->next) {
+        int has_alias = 0;
+        recipient *result = expand_recipient(rcpt, &has_alias);
+        if (result == nullptr)
+            return 0;
+        if (has_alias)
+            next_tail = append_list(next_tail, result);
+        else
+            done_tail = append_list(done_tail, result);
+    }
+    free_list(&work_list);
+    work_list = next_list;
+    next_list = nullptr;
+    return 1;
+}
+
+int expand_aliases()
+{
+    for (int pass = 1; pass <= alias_pass_max; pass++) {
+        if (!alias_pass())
+            return 0;
+        if (debug_mode && work_list != nullptr)
+            dump_pass(pass);
+        if (work_list == nullptr)
+            break;
+    }
+    if (work_list != nullptr) {
+        report_alias_loop();
+        return 0;
+    }
+    work_list = done_list;
+    done_list = nullptr;
+    return 1;
+}

@@ -1,0 +1,33 @@
+// Listing output: one recipient a line, written straight to descriptor 1.
+#include "router/router.h"
+
+#include <cstring>
+#include <unistd.h>
+
+void put_text(const char *text)
+{
+    ssize_t ignored = write(1, text, std::strlen(text));
+    (void)ignored;
+}
+
+void print_recipient(const recipient *rcpt)
+{
+    put_text(rcpt->user);
+    if (rcpt->domain[0] != '\0') {
+        put_text("@");
+        put_text(rcpt->domain);
+    }
+    put_text("\n");
+}
+
+void print_table()
+{
+    for (int i = 0; i < rcpt_count; i++)
+        print_recipient(&rcpt_table[i]);
+}
+
+void print_list(const recipient *head)
+{
+    for (const recipient *rcpt = head; rcpt != nullptr; rcpt = rcpt->next)
+        print_recipient(rcpt);
+}

@@ -1,0 +1,37 @@
+// Mode flags, the message buffer and the one reporting path: syslog, echoed on stderr when listing.
+#include "router/router.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+char msgbuf[msgbuf_size];
+int test_mode;
+int debug_mode;
+int log_opened;
+
+void log_error(const char *text)
+{
+    if (!log_opened) {
+        openlog("vdrelay", 0, LOG_MAIL);
+        log_opened = 1;
+    }
+    if (debug_mode || test_mode) {
+        ssize_t ignored = write(2, text, std::strlen(text));
+        ignored = write(2, "\n", 1);
+        (void)ignored;
+    }
+    syslog(LOG_ERR, "%s", text);
+}
+
+// Messages that quote long users, domains or values are cut at the end of msgbuf.
+void log_msg(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(msgbuf, sizeof msgbuf, format, ap);
+    va_end(ap);
+    log_error(msgbuf);
+}

@@ -1,0 +1,74 @@
+// The router's shared record, containers, mode flags and stage functions.
+#pragma once
+
+#include <cstddef>
+
+#ifndef VDRELAY_SENDMAIL
+#define VDRELAY_SENDMAIL "/usr/lib/sendmail"
+#endif
+
+constexpr const char sendmail_path[] = VDRELAY_SENDMAIL;
+
+constexpr int exit_nouser = 67;   // EX_NOUSER: refuse, the MTA bounces
+constexpr int exit_tempfail = 75; // EX_TEMPFAIL: the MTA tries again later
+
+constexpr std::size_t address_max = 128; // longest address accepted, in bytes
+constexpr int alias_pass_max = 20;
+
+// One address split at its first '@'; an empty domain stands for no domain.
+struct recipient {
+    recipient *next;
+    char *user;
+    char *domain;
+};
+
+// The recipient table and the three lists.
+extern recipient *rcpt_table;
+extern int rcpt_count;
+extern recipient *work_list;
+extern recipient *done_list;
+extern recipient *next_list;
+
+// Modes and error reporting.
+constexpr std::size_t msgbuf_size = 256;
+extern char msgbuf[msgbuf_size];
+extern int test_mode;
+extern int debug_mode;
+extern int log_opened;
+
+void log_error(const char *text);
+// Composes a message in msgbuf, cut to fit, and reports it.
+void log_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Recipients and containers.
+void *zalloc(std::size_t size);
+char *copy_string(const char *text);
+int parse_address(recipient *rcpt, char *text);
+void lowercase(char *text);
+void free_list(recipient **head);
+void table_to_list();
+void list_to_table();
+
+// Listing output on descriptor 1.
+void put_text(const char *text);
+void print_recipient(const recipient *rcpt);
+void print_table();
+void print_list(const recipient *head);
+
+// The stages.
+[[noreturn]] void usage();
+[[noreturn]] void run_vdrelay(int argc, char **argv);
+int parse_recipients(int count, char **args);
+int foldcmp(const char *a, const char *b);
+int compare_recipients(const void *a, const void *b);
+void sort_table();
+void remove_duplicates();
+int expand_aliases();
+int alias_pass();
+recipient *expand_recipient(const recipient *rcpt, int *has_alias);
+char *lookup_aliases(const recipient *rcpt);
+int map_virtual_users();
+void deliver();
+
+// lookup_aliases's third result: a fatal error, already logged.
+extern char *const alias_failure;

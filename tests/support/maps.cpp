@@ -1,0 +1,85 @@
+// Builds real map files for the tests through the 1.85 interface of Berkeley DB.
+#include "support/maps.h"
+
+#include <db_185.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+std::string test_map_root()
+{
+    return VDRELAY_MAP_ROOT;
+}
+
+std::string test_sendmail_path()
+{
+    return VDRELAY_SENDMAIL;
+}
+
+std::string vdomain_map_path()
+{
+    return test_map_root() + "/127.0.0.1/mail/virtdomains.db";
+}
+
+std::string vuser_map_path()
+{
+    return test_map_root() + "/127.0.0.1/virtusers.db";
+}
+
+std::string alias_map_path(const std::string &ip)
+{
+    return test_map_root() + "/" + ip + "/mail/mail.aliases.db";
+}
+
+void write_map(const std::string &path, const map_entries &entries)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::string temp = path + ".new";
+    fs::remove(temp);
+    DB *db = dbopen(temp.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
+    ASSERT_NE(db, nullptr) << "cannot create " << temp;
+    for (const auto &[key, value] : entries) {
+        DBT k{const_cast<char *>(key.data()), key.size()};
+        DBT v{const_cast<char *>(value.data()), value.size()};
+        ASSERT_EQ(db->put(db, &k, &v, 0), 0) << "cannot store " << key;
+    }
+    ASSERT_EQ(db->close(db), 0);
+    fs::rename(temp, path);
+}
+
+void reset_map_tree()
+{
+    fs::remove_all(test_map_root());
+    fs::create_directories(test_map_root());
+}
+
+std::string alias_key(const std::string &user)
+{
+    return user + std::string(1, '\0');
+}
+
+void install_tree(const map_tree &tree)
+{
+    reset_map_tree();
+    write_map(vdomain_map_path(), tree.domains);
+    write_map(vuser_map_path(), tree.users);
+    for (const auto &[ip, entries] : tree.aliases) {
+        map_entries keyed;
+        for (const auto &[user, value] : entries)
+            keyed.emplace_back(alias_key(user), value);
+        write_map(alias_map_path(ip), keyed);
+    }
+}
+
+map_tree walkthrough_tree()
+{
+    map_tree tree;
+    tree.domains = {{"d", "10.0.0.1"}};
+    tree.users = {{"joe@d", "jsmith"}};
+    tree.aliases = {{"10.0.0.1", {{"info", "joe, sales@e"}}}};
+    return tree;
+}

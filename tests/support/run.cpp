@@ -1,0 +1,229 @@
+// Process runner for the end-to-end tests: a private /dev/log per run, the stub sendmail's records.
+#include "support/run.h"
+
+#include "support/maps.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+const char usage_text[] =
+    "usage: vdrelay [-t/-d] recipient...\n"
+    "    vdrelay routes users in virtual domains\n"
+    "    to their correct physical users.\n"
+    "    stdin is set to the mail message to be routed.\n"
+    "    this program also supports aliasing for each virtual domain\n"
+    "    -t - address test mode:\n"
+    "        outputs new recipient list after aliasing and user mapping\n"
+    "    -d - debug mode:\n"
+    "        like -t, but prints addresses at each stage of lookup\n"
+    "    -t and -d do not process a message from stdin\n";
+
+namespace {
+
+std::string run_dir()
+{
+    return fs::path(test_map_root()).parent_path().string() + "/run";
+}
+
+std::string stub_dir()
+{
+    return fs::path(test_sendmail_path()).parent_path().string() + "/sendmail.out";
+}
+
+int bind_log_socket(const std::string &path)
+{
+    fs::remove(path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return -1;
+    return fd;
+}
+
+// In the child: a mount namespace whose /dev holds only null and the test's log socket.
+bool private_dev_log(const std::string &socket_path)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+        return false;
+    if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod("/dev/null", 0666) != 0)
+        return false;
+    int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string> &args, const run_options &options,
+                             const std::string &dir, bool use_namespace, int ready_fd)
+{
+    char ok = use_namespace && private_dev_log(dir + "/log") ? 1 : 0;
+    if (write(ready_fd, &ok, 1) != 1)
+        _exit(126);
+    close(ready_fd);
+    int in = open((dir + "/stdin").c_str(), O_RDONLY);
+    int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // vdrelay starts with the standard descriptors only, so whatever else sendmail holds is its doing.
+    close_range(3, ~0U, 0);
+    for (int fd : options.closed_fds)
+        close(fd);
+    signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    std::vector<char *> argv;
+    static char name[] = "vdrelay";
+    argv.push_back(name);
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(VDRELAY_UNDER_TEST, argv.data());
+    _exit(127);
+}
+
+std::vector<std::string> read_datagrams(int fd)
+{
+    std::vector<std::string> records;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        records.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return records;
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text, int mode)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+run_result run_vdrelay(const std::vector<std::string> &args, const run_options &options)
+{
+    std::string dir = run_dir();
+    fs::create_directories(dir);
+    write_file(dir + "/stdin", options.stdin_data);
+    fs::remove_all(stub_dir());
+    fs::create_directories(stub_dir());
+    int log_fd = bind_log_socket(dir + "/log");
+    bool use_namespace = log_fd >= 0 && geteuid() == 0;
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        exec_child(args, options, dir, use_namespace, ready[1]);
+    }
+    close(ready[1]);
+    char ok = 0;
+    run_result result;
+    if (read(ready[0], &ok, 1) == 1)
+        result.syslog_captured = ok == 1;
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    result.out = read_file(dir + "/stdout");
+    result.err = read_file(dir + "/stderr");
+    if (log_fd >= 0) {
+        result.syslog = read_datagrams(log_fd);
+        close(log_fd);
+    }
+    return result;
+}
+
+std::vector<std::string> syslog_texts(const run_result &result)
+{
+    std::vector<std::string> texts;
+    for (const std::string &record : result.syslog) {
+        // "<19>Mmm dd hh:mm:ss vdrelay: text": facility mail (2), priority err (3).
+        EXPECT_EQ(record.substr(0, 4), "<19>") << record;
+        std::size_t ident = record.find(" vdrelay: ");
+        EXPECT_EQ(ident, 19u) << record;
+        texts.push_back(ident == std::string::npos ? record : record.substr(ident + 10));
+    }
+    return texts;
+}
+
+void install_sendmail_stub(stub_action action, int value)
+{
+    const char *verb = action == stub_action::exit_status ? "exit"
+                       : action == stub_action::kill_signal ? "signal"
+                                                            : "unread";
+    write_file(test_sendmail_path() + ".mode", std::string(verb) + " " + std::to_string(value) + "\n");
+    fs::remove(test_sendmail_path());
+    fs::copy_file(SENDMAIL_STUB, test_sendmail_path());
+    chmod(test_sendmail_path().c_str(), 0755);
+}
+
+void remove_sendmail()
+{
+    fs::remove_all(test_sendmail_path());
+}
+
+bool sendmail_ran()
+{
+    return fs::exists(stub_dir() + "/argv");
+}
+
+std::vector<std::string> sendmail_argv()
+{
+    return read_lines(stub_dir() + "/argv");
+}
+
+std::string sendmail_stdin()
+{
+    return read_file(stub_dir() + "/stdin");
+}
+
+std::vector<std::string> sendmail_fds()
+{
+    return read_lines(stub_dir() + "/fds");
+}

@@ -1,0 +1,47 @@
+// Runs the test build of vdrelay as the MTA would, capturing its output, its syslog records and what sendmail got.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct run_options {
+    std::string stdin_data;          // the message
+    bool ignore_sigchld = false;     // start vdrelay with SIGCHLD ignored, as some MTAs do
+    std::vector<int> closed_fds;     // descriptors closed before the exec
+};
+
+struct run_result {
+    int exit_status = -1;            // -1 when vdrelay did not exit normally
+    std::string out;
+    std::string err;
+    bool syslog_captured = false;    // false where no private /dev/log could be set up
+    std::vector<std::string> syslog; // records as a syslog daemon received them
+};
+
+inline run_options with_stdin(std::string message)
+{
+    run_options options;
+    options.stdin_data = std::move(message);
+    return options;
+}
+
+run_result run_vdrelay(const std::vector<std::string> &args, const run_options &options = {});
+
+// The message text of each record, after checking that it is mail.err from "vdrelay".
+std::vector<std::string> syslog_texts(const run_result &result);
+
+// The stub sendmail at the test build's sendmail path: what to do, and what it saw.
+enum class stub_action { exit_status, kill_signal, exit_unread };
+void install_sendmail_stub(stub_action action = stub_action::exit_status, int value = 0);
+void remove_sendmail();
+bool sendmail_ran();
+std::vector<std::string> sendmail_argv();
+std::string sendmail_stdin();
+std::vector<std::string> sendmail_fds(); // "N -> target" for every open descriptor
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text, int mode = 0644);
+
+// The ten lines of the usage text.
+extern const char usage_text[];
