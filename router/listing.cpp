@@ -4,10 +4,16 @@
 #include <cstring>
 #include <unistd.h>
 
+// One unbuffered write; a failed or short write is not retried, nothing waits in a buffer.
+void write_text(int fd, const char *text)
+{
+    if (write(fd, text, std::strlen(text)) < 0)
+        return;
+}
+
 void put_text(const char *text)
 {
-    ssize_t ignored = write(1, text, std::strlen(text));
-    (void)ignored;
+    write_text(1, text);
 }
 
 void print_recipient(const recipient *rcpt)

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
-#include <unistd.h>
 
 char msgbuf[msgbuf_size];
 int test_mode;
@@ -19,9 +18,8 @@ void log_error(const char *text)
         log_opened = 1;
     }
     if (debug_mode || test_mode) {
-        ssize_t ignored = write(2, text, std::strlen(text));
-        ignored = write(2, "\n", 1);
-        (void)ignored;
+        write_text(2, text);
+        write_text(2, "\n");
     }
     syslog(LOG_ERR, "%s", text);
 }

@@ -12,7 +12,8 @@ recipient *next_list;
 
 void *zalloc(std::size_t size)
 {
-    void *block = std::malloc(size);
+    // Never ask for 0 bytes: malloc may answer that with null, which is no shortage of memory.
+    void *block = std::malloc(size != 0 ? size : 1);
     if (block == nullptr) {
         log_msg("malloc error");
         std::exit(exit_tempfail);

@@ -50,6 +50,7 @@ void table_to_list();
 void list_to_table();
 
 // Listing output on descriptor 1.
+void write_text(int fd, const char *text);
 void put_text(const char *text);
 void print_recipient(const recipient *rcpt);
 void print_table();
