@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -95,6 +96,10 @@ bool private_dev_log(const std::string &socket_path)
     for (int fd : options.closed_fds)
         close(fd);
     signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    if (options.max_fds != 0) {
+        rlimit limit{static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char *> argv;
     static char name[] = "vdrelay";
     argv.push_back(name);

@@ -9,6 +9,7 @@ struct run_options {
     std::string stdin_data;          // the message
     bool ignore_sigchld = false;     // start vdrelay with SIGCHLD ignored, as some MTAs do
     std::vector<int> closed_fds;     // descriptors closed before the exec
+    int max_fds = 0;                 // RLIMIT_NOFILE for the run, when not 0
 };
 
 struct run_result {
