@@ -56,7 +56,9 @@ int child_status(pid_t pid)
     if (pid < 0)
         std::exit(exit_tempfail);
     if (pid == 0) {
-        execvp(sendmail_path, argv);
+        // Not execvp: on a file without a valid executable format it runs /bin/sh on it, so an
+        // empty or damaged sendmail would "succeed" and the message would be lost.
+        execv(sendmail_path, argv);
         _exit(1);
     }
     std::exit(child_status(pid) == 0 ? 0 : exit_tempfail);

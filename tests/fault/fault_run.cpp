@@ -1,0 +1,72 @@
+// Fault runs: the shim's settings go into the environment of the one vdrelay run, and out again.
+#include "fault_run.h"
+
+#include "support/maps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+const char *const shim_variables[] = {"LD_PRELOAD", "VDFAULT_FAIL_ALLOC", "VDFAULT_SCOPE", "VDFAULT_FAIL_FORK",
+                                      "VDFAULT_COUNT_FILE"};
+
+std::string count_file()
+{
+    return std::filesystem::path(test_map_root()).parent_path().string() + "/alloc.count";
+}
+
+// The run's child inherits the environment; the test process itself has long been loaded.
+class shim_environment {
+public:
+    shim_environment(const fault_plan &plan, bool count)
+    {
+        setenv("LD_PRELOAD", FAULT_SHIM, 1);
+        setenv("VDFAULT_FAIL_ALLOC", std::to_string(plan.fail_alloc).c_str(), 1);
+        const char *scope = plan.scope == alloc_scope::all ? "all" : plan.scope == alloc_scope::libc ? "libc" : "program";
+        setenv("VDFAULT_SCOPE", scope, 1);
+        setenv("VDFAULT_FAIL_FORK", plan.fail_fork ? "1" : "0", 1);
+        if (count)
+            setenv("VDFAULT_COUNT_FILE", count_file().c_str(), 1);
+    }
+    ~shim_environment()
+    {
+        for (const char *name : shim_variables)
+            unsetenv(name);
+    }
+    shim_environment(const shim_environment &) = delete;
+    shim_environment &operator=(const shim_environment &) = delete;
+};
+
+} // namespace
+
+bool fault_shim_usable()
+{
+#ifdef FAULT_SANITIZED
+    return false;
+#else
+    return true;
+#endif
+}
+
+run_result run_with_faults(const std::vector<std::string> &args, const fault_plan &plan, const run_options &options)
+{
+    shim_environment env(plan, false);
+    return run_vdrelay(args, options);
+}
+
+unsigned long count_allocations(const std::vector<std::string> &args, alloc_scope scope, const run_options &options)
+{
+    std::filesystem::remove(count_file());
+    fault_plan plan;
+    plan.scope = scope;
+    {
+        shim_environment env(plan, true);
+        run_vdrelay(args, options);
+    }
+    std::string text = read_file(count_file());
+    EXPECT_FALSE(text.empty()) << "the shim wrote no count: was it preloaded?";
+    return std::strtoul(text.c_str(), nullptr, 10);
+}

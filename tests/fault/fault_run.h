@@ -1,0 +1,26 @@
+// Runs of vdrelay with the preloaded fault shim: failing allocations and a failing fork.
+#pragma once
+
+#include "support/run.h"
+
+#include <string>
+#include <vector>
+
+// Whose allocations count: zalloc's; those and the C library's; or every one, libdb's too.
+enum class alloc_scope { program, libc, all };
+
+struct fault_plan {
+    unsigned long fail_alloc = 0; // the allocation to fail, counted from 1; 0 fails none
+    alloc_scope scope = alloc_scope::program;
+    bool fail_fork = false;
+};
+
+// True where the shim can be preloaded (not beside a sanitizer's allocator).
+bool fault_shim_usable();
+
+run_result run_with_faults(const std::vector<std::string> &args, const fault_plan &plan,
+                           const run_options &options = {});
+
+// The number of allocations a run makes, in the plan's scope, with nothing failing.
+unsigned long count_allocations(const std::vector<std::string> &args, alloc_scope scope,
+                                const run_options &options = {});

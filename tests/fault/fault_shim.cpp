@@ -1,0 +1,195 @@
+// Preloaded into vdrelay by the fault tests: counts allocations, fails the Nth one, and can make fork fail.
+//
+// Configured by the environment of the run it is preloaded into (the program itself reads none):
+//   VDFAULT_FAIL_ALLOC=N   the Nth counted allocation returns null (once; later ones succeed)
+//   VDFAULT_SCOPE=program  count only the calls made from the program's own code, which are zalloc's
+//   VDFAULT_SCOPE=libc     count those and the calls the C library makes for the program (syslog,
+//                          stdio, qsort), but not Berkeley DB's: libdb 5.3 crashes in its own clean-up
+//                          when one of its allocations fails, which no caller can mend
+//   VDFAULT_SCOPE=all      count every malloc, calloc and realloc of the process
+//   VDFAULT_COUNT_FILE=F   at exit, write the number of counted allocations to F
+//   VDFAULT_FAIL_FORK=1    fork from the program's code fails with EAGAIN
+// The shim removes these variables and LD_PRELOAD from the environment at start, so the
+// sendmail that vdrelay runs is not affected.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *block, std::size_t size);
+}
+
+namespace {
+
+struct code_range {
+    std::uintptr_t start;
+    std::uintptr_t end;
+};
+
+enum class scope { program, libc, all };
+
+bool armed;
+scope counting = scope::program;
+bool fail_fork;
+unsigned long fail_at;
+unsigned long counted;
+char count_file[512];
+code_range program_code[8];
+int program_ranges;
+code_range libdb_code[8];
+int libdb_ranges;
+using fork_fn = pid_t (*)();
+fork_fn real_fork;
+
+void note_code(const dl_phdr_info *info, code_range *ranges, int *count)
+{
+    for (int i = 0; i < info->dlpi_phnum && *count < 8; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+            std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+            ranges[(*count)++] = {start, start + ph.p_memsz};
+        }
+    }
+}
+
+// The first object reported is the main program, into which the router is linked statically.
+int note_objects(dl_phdr_info *info, std::size_t, void *data)
+{
+    int *index = static_cast<int *>(data);
+    if ((*index)++ == 0)
+        note_code(info, program_code, &program_ranges);
+    else if (std::strstr(info->dlpi_name, "libdb") != nullptr)
+        note_code(info, libdb_code, &libdb_ranges);
+    return 0;
+}
+
+bool in_ranges(const void *caller, const code_range *ranges, int count)
+{
+    auto at = reinterpret_cast<std::uintptr_t>(caller);
+    for (int i = 0; i < count; i++) {
+        if (at >= ranges[i].start && at < ranges[i].end)
+            return true;
+    }
+    return false;
+}
+
+bool from_program(const void *caller)
+{
+    return in_ranges(caller, program_code, program_ranges);
+}
+
+bool counts(const void *caller)
+{
+    switch (counting) {
+    case scope::program:
+        return from_program(caller);
+    case scope::libc:
+        return !in_ranges(caller, libdb_code, libdb_ranges);
+    case scope::all:
+        break;
+    }
+    return true;
+}
+
+// True when this allocation is the one to fail.
+bool should_fail(const void *caller)
+{
+    if (!armed || !counts(caller))
+        return false;
+    counted++;
+    return counted == fail_at;
+}
+
+unsigned long env_number(const char *name)
+{
+    const char *text = std::getenv(name);
+    return text == nullptr ? 0 : std::strtoul(text, nullptr, 10);
+}
+
+__attribute__((constructor)) void configure()
+{
+    fail_at = env_number("VDFAULT_FAIL_ALLOC");
+    fail_fork = env_number("VDFAULT_FAIL_FORK") != 0;
+    const char *name = std::getenv("VDFAULT_SCOPE");
+    if (name != nullptr && std::strcmp(name, "libc") == 0)
+        counting = scope::libc;
+    else if (name != nullptr && std::strcmp(name, "all") == 0)
+        counting = scope::all;
+    const char *file = std::getenv("VDFAULT_COUNT_FILE");
+    if (file != nullptr)
+        std::snprintf(count_file, sizeof count_file, "%s", file);
+    static const char *const names[] = {"LD_PRELOAD", "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK", "VDFAULT_SCOPE",
+                                        "VDFAULT_COUNT_FILE"};
+    for (const char *name : names)
+        unsetenv(name);
+    int index = 0;
+    dl_iterate_phdr(note_objects, &index);
+    real_fork = reinterpret_cast<fork_fn>(dlsym(RTLD_NEXT, "fork"));
+    armed = true;
+}
+
+__attribute__((destructor)) void write_count()
+{
+    armed = false;
+    if (count_file[0] == '\0')
+        return;
+    char text[32];
+    int len = std::snprintf(text, sizeof text, "%lu\n", counted);
+    int fd = open(count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text, static_cast<std::size_t>(len)) != len)
+        std::abort();
+    close(fd);
+}
+
+} // namespace
+
+extern "C" {
+
+void *malloc(std::size_t size)
+{
+    if (should_fail(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+void *calloc(std::size_t count, std::size_t size)
+{
+    if (should_fail(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *block, std::size_t size)
+{
+    if (should_fail(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(block, size);
+}
+
+pid_t fork()
+{
+    if (fail_fork && from_program(__builtin_return_address(0))) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real_fork();
+}
+
+} // extern "C"
