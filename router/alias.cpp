@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::size_t ip_text_max = 63;
 constexpr std::size_t alias_value_max = 1024;
 constexpr std::size_t alias_quote_max = 128; // bytes of an overlong value quoted in its message
 constexpr std::size_t loop_report_max = 128; // the report stops after the line that passes this
@@ -94,6 +93,15 @@ void dump_pass(int pass)
 } // namespace
 
 char *const alias_failure = &alias_failure_mark;
+
+void reset_alias_cache()
+{
+    if (alias_db != nullptr)
+        alias_db->close(alias_db);
+    alias_db = nullptr;
+    cached_domain[0] = '\0';
+    cached_ip[0] = '\0';
+}
 
 char *lookup_aliases(const recipient *rcpt)
 {

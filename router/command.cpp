@@ -93,20 +93,15 @@ int parse_recipients(int count, char **args)
     return 1;
 }
 
-void run_vdrelay(int argc, char **argv)
+int route_recipients(int count, char **args)
 {
-    fill_closed_output_fds();
-    int first = scan_options(argc, argv);
-    if (first >= argc)
-        usage();
-    if (!parse_recipients(argc - first, argv + first))
-        std::exit(exit_nouser);
-
+    if (!parse_recipients(count, args))
+        return 0;
     sort_table();
     dump_table("\nParsed list sorted by domain first\n");
     table_to_list();
     if (!expand_aliases())
-        std::exit(exit_nouser);
+        return 0;
     if (debug_mode) {
         put_text("\nAliased list before sort\n");
         print_list(work_list);
@@ -115,9 +110,20 @@ void run_vdrelay(int argc, char **argv)
     sort_table();
     dump_table("\nAliased list sorted by domain first\n");
     if (!map_virtual_users())
-        std::exit(exit_nouser);
+        return 0;
     dump_table("\nMapped list before non-uniq items removed\n");
     remove_duplicates();
+    return 1;
+}
+
+void run_vdrelay(int argc, char **argv)
+{
+    fill_closed_output_fds();
+    int first = scan_options(argc, argv);
+    if (first >= argc)
+        usage();
+    if (!route_recipients(argc - first, argv + first))
+        std::exit(exit_nouser);
     deliver();
     free_list(&work_list);
     std::exit(0);

@@ -10,9 +10,12 @@ char msgbuf[msgbuf_size];
 int test_mode;
 int debug_mode;
 int log_opened;
+int quiet_mode;
 
 void log_error(const char *text)
 {
+    if (quiet_mode)
+        return;
     if (!log_opened) {
         openlog("vdrelay", 0, LOG_MAIL);
         log_opened = 1;

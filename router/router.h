@@ -14,6 +14,7 @@ constexpr int exit_tempfail = 75; // EX_TEMPFAIL: the MTA tries again later
 
 constexpr std::size_t address_max = 128; // longest address accepted, in bytes
 constexpr int alias_pass_max = 20;
+constexpr std::size_t ip_text_max = 63; // longest IP address text whose alias map is read
 
 // One address split at its first '@'; an empty domain stands for no domain.
 struct recipient {
@@ -35,6 +36,8 @@ extern char msgbuf[msgbuf_size];
 extern int test_mode;
 extern int debug_mode;
 extern int log_opened;
+// Set by a program that routes in-process and reads each failure from msgbuf; vdrelay never sets it.
+extern int quiet_mode;
 
 void log_error(const char *text);
 // Composes a message in msgbuf, cut to fit, and reports it.
@@ -60,6 +63,8 @@ void print_list(const recipient *head);
 [[noreturn]] void usage();
 [[noreturn]] void run_vdrelay(int argc, char **argv);
 int parse_recipients(int count, char **args);
+// Parsing through duplicate removal; the final recipients are left in the table. 0 when a stage failed.
+int route_recipients(int count, char **args);
 int foldcmp(const char *a, const char *b);
 int compare_recipients(const void *a, const void *b);
 void sort_table();
@@ -73,3 +78,5 @@ void deliver();
 
 // lookup_aliases's third result: a fatal error, already logged.
 extern char *const alias_failure;
+// Forgets the cached domain and closes the cached alias map, as at the start of a run.
+void reset_alias_cache();
