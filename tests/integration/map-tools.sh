@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Builds vdrelay's maps with the administrators' tools exactly as doc/maps.md says (db5.3_load,
+# postmap, postalias, makemap), checks their keys with db5.3_dump -p, and routes through them
+# with a build of vdrelay over this tree. The wrong NUL choice is shown to break routing.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$repo"
+bash tests/need-packages cmake ninja-build g++ libdb5.3-dev db5.3-util
+bash tests/integration/install-postfix.sh
+
+out=build/map-tools
+root=$repo/$out/root
+ip=$root/ip
+cmake -S . -B "$out" -G Ninja -DBUILD_TESTING=OFF \
+  -DVDRELAY_MAP_ROOT="$ip" -DVDRELAY_SENDMAIL="$root/no-sendmail" >/dev/null
+cmake --build "$out" --target vdrelay >/dev/null
+vdrelay=$out/vdrelay
+
+failures=0
+check() { # what, then the command that must succeed
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+domains=$'example.com 192.0.2.10\nexample.org 192.0.2.10\nshop.example 192.0.2.20'
+users=$'joe@example.com jsmith\nmary@example.org mary.jones@isp.example\nann@shop.example ann'
+aliases_10=$'info joe, mary@example.org, outside@partner.example'
+aliases_20=$'orders ann, joe@example.com'
+recipients=(info@example.com Joe@Example.COM orders@shop.example)
+expected=$'jsmith\nmary.jones@isp.example\noutside@partner.example\nann'
+
+# The three kinds of map of the tree, as paths without ".db".
+domain_map=$ip/127.0.0.1/mail/virtdomains
+user_map=$ip/127.0.0.1/virtusers
+alias_map() { echo "$ip/$1/mail/mail.aliases"; }
+
+fresh_tree() {
+  rm -rf "$ip"
+  mkdir -p "$ip/127.0.0.1/mail" "$ip/192.0.2.10/mail" "$ip/192.0.2.20/mail"
+}
+
+# "key value" lines as db5.3_load -T wants them: a key line, then a value line; with nul,
+# keys end in \00.
+as_load_text() {
+  local nul=$1 key value
+  while read -r key value; do
+    printf '%s%s\n%s\n' "$key" "$nul" "$value"
+  done
+}
+
+# Each builder makes one map at its final place, built aside and renamed in, as the guide says.
+# Arguments: the map path without ".db", "nul" or "plain", and the "key value" lines.
+build_db_load() {
+  local map=$1 keys=$2 nul=
+  [ "$keys" = nul ] && nul='\00'
+  rm -f "$map.new.db"
+  as_load_text "$nul" <<<"$3" | db5.3_load -T -t hash "$map.new.db"
+  mv "$map.new.db" "$map.db"
+}
+build_postmap() {
+  local map=$1 flag=-n
+  [ "$2" = nul ] && flag=-N
+  rm -f "$map.new.db"
+  postmap "$flag" -i "hash:$map.new" <<<"$3"
+  mv "$map.new.db" "$map.db"
+}
+build_postalias() { # the alias source is in aliases(5) form, "name: value"
+  local map=$1 flag=
+  [ "$2" = plain ] && flag=-n
+  rm -f "$map.new.db"
+  sed 's/ /: /' <<<"$3" | postalias $flag -i "hash:$map.new"
+  mv "$map.new.db" "$map.db"
+}
+makemap_cmd=()
+build_makemap() {
+  local map=$1 flag=()
+  [ "$2" = nul ] && flag=(-N)
+  "${makemap_cmd[@]}" "${flag[@]}" hash "$map.new" <<<"$3"
+  mv "$map.new.db" "$map.db"
+}
+
+build_tree() { # domain and user builder, alias builder, NUL choice for domain/user keys and alias keys
+  local plain_builder=$1 alias_builder=$2 plain_keys=$3 alias_keys=$4
+  fresh_tree
+  "$plain_builder" "$domain_map" "$plain_keys" "$domains"
+  "$plain_builder" "$user_map" "$plain_keys" "$users"
+  "$alias_builder" "$(alias_map 192.0.2.10)" "$alias_keys" "$aliases_10"
+  "$alias_builder" "$(alias_map 192.0.2.20)" "$alias_keys" "$aliases_20"
+}
+
+# The key lines of db5.3_dump -p: every other line after the header.
+dump_keys() {
+  db5.3_dump -p "$1" | sed '1,/^HEADER=END$/d; /^DATA=END$/d' | sed -n '1~2p'
+}
+keys_without_nul() { ! dump_keys "$1" | grep -q '\\00$'; }
+keys_with_nul() { # the tools' own bookkeeping records (postalias adds YP_* and "@") aside
+  dump_keys "$1" | grep -v -e '^ YP_' -e '^ @' | grep -qv '\\00$' && return 1
+  dump_keys "$1" | grep -q '\\00$'
+}
+
+routes_as_expected() {
+  local got
+  got=$("$vdrelay" -t "${recipients[@]}" 2>&1) && [ "$got" = "$expected" ] ||
+    { echo "  got: $got"; return 1; }
+}
+refused_with() { # the message that vdrelay must give, status 67
+  local got status=0
+  got=$("$vdrelay" -t "${recipients[@]}" 2>&1) || status=$?
+  [ "$status" -eq 67 ] && [ "$got" = "$1" ] || { echo "  got ($status): $got"; return 1; }
+}
+
+check_tool() { # name, domain/user builder, alias builder
+  local name=$1 plain=$2 alias=$3
+  build_tree "$plain" "$alias" plain nul
+  check "$name: domain map keys carry no NUL" keys_without_nul "$domain_map.db"
+  check "$name: user map keys carry no NUL" keys_without_nul "$user_map.db"
+  check "$name: alias map keys carry their NUL" keys_with_nul "$(alias_map 192.0.2.10).db"
+  check "$name: vdrelay routes through the maps" routes_as_expected
+  build_tree "$plain" "$alias" nul nul
+  check "$name: a domain map with NUL keys knows no domain" \
+    refused_with "Domain not valid for vdrelay: info@example.com"
+  build_tree "$plain" "$alias" plain plain
+  check "$name: an alias map without NUL keys has no alias" \
+    refused_with "User info does not exist in virtual domain example.com."
+}
+
+check_tool db5.3_load build_db_load build_db_load
+
+# Why the guide builds aside: db5.3_load into an existing map keeps the records it had.
+fresh_tree
+as_load_text "" <<<"$domains" | db5.3_load -T -t hash "$domain_map.db"
+as_load_text "" <<<"other.example 192.0.2.30" | db5.3_load -T -t hash "$domain_map.db"
+check "db5.3_load into an existing map keeps its old records" \
+  sh -c "db5.3_dump -p '$domain_map.db' | grep -qx ' example.com'"
+check_tool "postmap -n, postmap -N" build_postmap build_postmap
+check_tool "postmap -n, postalias" build_postmap build_postalias
+
+# makemap belongs to sendmail, whose package cannot be installed beside Postfix: run it from
+# its package unpacked in the build folder.
+sendmail_root=$repo/$out/sendmail-bin
+if [ ! -x "$sendmail_root/usr/sbin/makemap" ]; then
+  rm -rf "$sendmail_root" "$out/deb"
+  mkdir -p "$out/deb"
+  if (cd "$out/deb" && apt-get download sendmail-bin >/dev/null 2>&1); then
+    dpkg-deb -x "$out"/deb/sendmail-bin_*.deb "$sendmail_root"
+    libs=$(dpkg-deb -f "$out"/deb/sendmail-bin_*.deb Depends | tr ',' '\n' |
+      sed 's/[( ].*//; s/^ *//' | sed 's/ .*//' | grep '^lib' || true)
+    # shellcheck disable=SC2086
+    bash tests/need-packages $libs
+  fi
+fi
+if [ -x "$sendmail_root/usr/sbin/makemap" ]; then
+  # Without a sendmail.cf of its own makemap needs one named; any empty file will do.
+  : >"$root/sendmail.cf"
+  makemap_cmd=("$sendmail_root/usr/sbin/makemap" -C "$root/sendmail.cf")
+  check_tool makemap build_makemap build_makemap
+else
+  echo "skip makemap: sendmail-bin could not be fetched to unpack it"
+fi
+
+echo "map tools: $failures failed"
+[ "$failures" -eq 0 ]

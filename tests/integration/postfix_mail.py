@@ -1,0 +1,173 @@
+"""Sends real SMTP mail through the private Postfix instance and checks every mailbox."""
+import json
+import os
+import random
+import smtplib
+import subprocess
+import sys
+import time
+
+WORK, PORT = sys.argv[1], int(sys.argv[2])
+ETC = os.path.join(WORK, "etc")
+MAIL = os.path.join(WORK, "mail")
+SENDER = "sender@mta.test"
+WAIT_SECONDS = 90
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def lines_with_dots():
+    return (
+        "A body whose lines would trip a careless relay.\n"
+        ".\n"
+        "The line above holds a lone dot; a sendmail without -i would stop there.\n"
+        "..\n"
+        ".leading dot\n"
+        "..two leading dots\n"
+        "...\n"
+        "From the start of a line\n"
+        "\n"
+        "last line\n"
+    )
+
+
+def big_body():
+    rng = random.Random(5)
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-"
+    lines, size = [], 0
+    while size < 1024 * 1024:
+        line = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 77)))
+        if rng.random() < 0.05:
+            line = "." + line
+        lines.append(line + "\n")
+        size += len(line) + 1
+    return "".join(lines)
+
+
+def send(test_id, recipients, body):
+    headers = f"From: {SENDER}\nTo: {', '.join(recipients)}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\n"
+    data = (headers + body).replace("\n", "\r\n").encode("ascii")
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+        refused = smtp.sendmail(SENDER, recipients, data)
+    check(not refused, f"{test_id}: accepted over SMTP for {', '.join(recipients)}")
+
+
+def mailbox(box):
+    """Every message in a maildir, as bytes."""
+    found = []
+    for sub in ("new", "cur"):
+        folder = os.path.join(MAIL, box, sub)
+        if os.path.isdir(folder):
+            for name in sorted(os.listdir(folder)):
+                with open(os.path.join(folder, name), "rb") as f:
+                    found.append(f.read())
+    return found
+
+
+def copies(box, test_id):
+    tag = f"\nX-Test-Id: {test_id}\n".encode()
+    return [m for m in mailbox(box) if tag in m.split(b"\n\n", 1)[0] + b"\n"]
+
+
+def bounces(test_id):
+    tag = f"X-Test-Id: {test_id}".encode()
+    return [m for m in mailbox("sender") if b"MAILER-DAEMON" in m.split(b"\n\n", 1)[0] and tag in m]
+
+
+def wait_for(condition):
+    deadline = time.time() + WAIT_SECONDS
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.3)
+    return condition()
+
+
+def queue():
+    out = subprocess.run(["postqueue", "-c", ETC, "-j"], check=True, capture_output=True, text=True).stdout
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def wait_queue_empty():
+    return wait_for(lambda: not queue())
+
+
+def expect_delivered(test_id, body, boxes):
+    wait_for(lambda: all(copies(b, test_id) for b in boxes))
+    for box in boxes:
+        got = copies(box, test_id)
+        check(len(got) == 1, f"{test_id}: exactly one copy in {box} (found {len(got)})")
+        if got:
+            check(got[0].split(b"\n\n", 1)[1] == body.encode(), f"{test_id}: body byte-identical in {box}")
+
+
+def expect_bounced(test_id, recipient):
+    wait_for(lambda: bounces(test_id))
+    got = bounces(test_id)
+    check(len(got) == 1, f"{test_id}: one bounce back to the sender (found {len(got)})")
+    if got:
+        text = got[0].decode("ascii", "replace")
+        check(f"<{recipient}>" in text and "Action: failed" in text and "Status: 5.1.1" in text,
+              f"{test_id}: the bounce names {recipient} as failed with 5.1.1")
+
+
+def deliveries_and_refusals():
+    dots = lines_with_dots()
+    # info@a.test is joe@a.test and sales@c.test; joe@a.test and joe@b.test are both jsmith.
+    send("dots", ["info@a.test", "joe@b.test"], dots)
+    big = big_body()
+    # team@c.test is big@c.test and sales@c.test; big@c.test is alice.
+    send("big", ["team@c.test", "big@c.test"], big)
+    send("unknown", ["nobody@a.test"], "to a virtual user without a target\n")
+    send("loop", ["loop1@b.test"], "to an alias that loops\n")
+    expect_delivered("dots", dots, ["jsmith", "mary"])
+    expect_delivered("big", big, ["alice", "mary"])
+    expect_bounced("unknown", "nobody@a.test")
+    expect_bounced("loop", "loop1@b.test")
+
+
+def temporary_failure():
+    pipe_user = sys.argv[3] if len(sys.argv) > 3 else "vdrelaytest"
+    # Postfix's sendmail now refuses the pipe user, so vdrelay ends with 75.
+    subprocess.run(["postconf", "-c", ETC, "-e", f"authorized_submit_users = !{pipe_user}, static:anyone"], check=True)
+    body = "held back until sendmail takes mail again\n"
+    send("deferred", ["later@c.test"], body)
+
+    def deferred():
+        return [m for m in queue() if m["queue_name"] == "deferred"]
+
+    wait_for(deferred)
+    held = deferred()
+    check(len(held) == 1 and [r["address"] for r in held[0]["recipients"]] == ["later@c.test"],
+          "deferred: the message waits in the deferred queue")
+    if held:
+        reason = held[0]["recipients"][0].get("delay_reason", "")
+        check("temporary failure" in reason, f"deferred: pipe reports a temporary failure ({reason})")
+    check(not copies("alice", "deferred"), "deferred: nothing delivered while sendmail refuses")
+
+    subprocess.run(["postconf", "-c", ETC, "-X", "authorized_submit_users"], check=True)
+    subprocess.run(["postqueue", "-c", ETC, "-f"], check=True)
+    expect_delivered("deferred", body, ["alice"])
+
+
+def nothing_else():
+    check(wait_queue_empty(), "the queue is empty at the end")
+    time.sleep(1)
+    expected = {"jsmith": 1, "mary": 2, "alice": 2, "sender": 2, "postmaster": 0}
+    for box, count in expected.items():
+        got = len(mailbox(box))
+        check(got == count, f"{box} holds {count} messages in all (found {got})")
+
+
+deliveries_and_refusals()
+check(wait_queue_empty(), "the queue drains after deliveries and bounces")
+temporary_failure()
+nothing_else()
+print(f"postfix integration: {len(failures)} failed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,133 @@
+"""Writes the private Postfix instance and the vdrelay map tree for the Postfix test."""
+import os
+import pwd
+import subprocess
+import sys
+
+WORK, PORT, PIPE_USER = sys.argv[1], sys.argv[2], sys.argv[3]
+ETC = os.path.join(WORK, "etc")
+MAIL = os.path.join(WORK, "mail")
+IP = os.path.join(WORK, "ip")
+
+# Virtual domains: a.test and b.test share one IP address and so their aliases.
+VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.0.2.2"}
+VIRTUAL_USERS = {
+    "joe@a.test": "jsmith",
+    "joe@b.test": "jsmith",
+    "sales@c.test": "mary@mta.test",
+    "big@c.test": "alice",
+    "later@c.test": "alice",
+}
+ALIASES = {
+    "192.0.2.1": {"info": "joe, sales@c.test", "loop1": "loop2", "loop2": "loop1"},
+    "192.0.2.2": {"team": "big, Sales@C.test"},
+}
+# Local mailboxes of the instance: every physical user is a maildir.
+MAILBOXES = ["jsmith", "mary", "alice", "sender", "postmaster"]
+
+MAIN_CF = f"""\
+compatibility_level = 3.6
+queue_directory = {WORK}/queue
+data_directory = {WORK}/data
+maillog_file_prefixes = {WORK}
+maillog_file = {WORK}/maillog
+myhostname = mta.test
+mydomain = mta.test
+myorigin = $myhostname
+mydestination = $myhostname, localhost
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+smtpd_banner = $myhostname ESMTP
+smtpd_relay_restrictions = reject_unauth_destination
+relay_domains = {" ".join(VIRTUAL_DOMAINS)}
+# One next-hop for all virtual domains: one vdrelay run gets all virtual recipients of a message.
+transport_maps = inline:{{ {", ".join(d + "=vdrelay:virtual" for d in VIRTUAL_DOMAINS)} }}
+vdrelay_destination_recipient_limit = 1000
+relay_transport = error:5.7.1 this instance relays nowhere
+default_transport = error:5.7.1 this instance relays nowhere
+alias_maps = hash:{ETC}/aliases
+alias_database = hash:{ETC}/aliases
+local_recipient_maps = $alias_maps
+default_privs = {PIPE_USER}
+biff = no
+smtputf8_enable = no
+delay_warning_time = 0
+"""
+
+MASTER_CF = f"""\
+127.0.0.1:{PORT} inet n - n - - smtpd
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000    0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+local     unix  -       n       n       -       -       local
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+vdrelay   unix  -       n       n       -       -       pipe
+  user={PIPE_USER} argv={WORK}/build/vdrelay ${{recipient}}
+"""
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def run(*argv):
+    subprocess.run(argv, check=True)
+
+
+def build_map_tree():
+    """Builds the maps as the guide says: no NUL in domain and user keys, NUL in alias keys."""
+    host = os.path.join(IP, "127.0.0.1")
+    os.makedirs(os.path.join(host, "mail"))
+    write(os.path.join(host, "mail", "virtdomains"), "".join(f"{d} {a}\n" for d, a in VIRTUAL_DOMAINS.items()))
+    run("postmap", "-n", "hash:" + os.path.join(host, "mail", "virtdomains"))
+    write(os.path.join(host, "virtusers"), "".join(f"{u} {t}\n" for u, t in VIRTUAL_USERS.items()))
+    run("postmap", "-n", "hash:" + os.path.join(host, "virtusers"))
+    for address, aliases in ALIASES.items():
+        mail = os.path.join(IP, address, "mail")
+        os.makedirs(mail, exist_ok=True)
+        write(os.path.join(mail, "mail.aliases"), "".join(f"{k}: {v}\n" for k, v in aliases.items()))
+        run("postalias", "hash:" + os.path.join(mail, "mail.aliases"))
+    for root, dirs, files in os.walk(IP):
+        os.chmod(root, 0o755)
+        for name in files:
+            os.chmod(os.path.join(root, name), 0o644)
+
+
+def build_instance():
+    os.makedirs(ETC)
+    os.makedirs(os.path.join(WORK, "queue"))
+    os.makedirs(os.path.join(WORK, "data"))
+    pw = pwd.getpwnam("postfix")
+    os.chown(os.path.join(WORK, "data"), pw.pw_uid, pw.pw_gid)
+    write(os.path.join(ETC, "main.cf"), MAIN_CF)
+    write(os.path.join(ETC, "master.cf"), MASTER_CF)
+    aliases = "".join(f"{box}: {MAIL}/{box}/\n" for box in MAILBOXES)
+    # Mail that vdrelay re-injects carries the pipe user as sender: its bounces go to postmaster.
+    aliases += f"{PIPE_USER}: postmaster\n"
+    write(os.path.join(ETC, "aliases"), aliases)
+    run("postalias", "-c", ETC, "hash:" + os.path.join(ETC, "aliases"))
+    # Deliveries to files run as default_privs, the pipe user, who owns the mailboxes.
+    os.makedirs(MAIL)
+    pipe = pwd.getpwnam(PIPE_USER)
+    os.chown(MAIL, pipe.pw_uid, pipe.pw_gid)
+
+
+
+build_map_tree()
+build_instance()
