@@ -1,0 +1,232 @@
+// Damaged, missing and unreadable map files, and values at and over every length limit.
+#include "fault_tree.h"
+#include "nobody_run.h"
+#include "promise.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class map_faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        install_tree(fault_tree());
+        install_sendmail_stub();
+    }
+};
+
+std::string random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = static_cast<char>(gen() & 0xff);
+    return bytes;
+}
+
+struct damage {
+    const char *what;
+    std::function<void(const std::string &path)> apply;
+    bool defined; // the file cannot be read as a map at all, so the map counts as missing
+};
+
+const std::vector<damage> &damages()
+{
+    static const std::vector<damage> all = {
+        {"missing", [](const std::string &path) { fs::remove(path); }, true},
+        {"empty", [](const std::string &path) { write_file(path, ""); }, true},
+        {"a directory",
+         [](const std::string &path) {
+             fs::remove(path);
+             fs::create_directories(path);
+         },
+         true},
+        {"random bytes", [](const std::string &path) { write_file(path, random_bytes(8192, 1)); }, true},
+        {"one random byte", [](const std::string &path) { write_file(path, random_bytes(1, 2)); }, true},
+        {"truncated to half",
+         [](const std::string &path) {
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, bytes.size() / 2));
+         },
+         false},
+        {"truncated to 100 bytes",
+         [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); }, false},
+        {"header kept, pages random",
+         [](const std::string &path) {
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, 512) + random_bytes(bytes.size() - 512, 3));
+         },
+         false},
+        {"header random, pages kept",
+         [](const std::string &path) {
+             std::string bytes = read_file(path);
+             write_file(path, random_bytes(512, 4) + bytes.substr(512));
+         },
+         false},
+    };
+    return all;
+}
+
+struct damaged_map {
+    std::string path;
+    std::string refusal; // the outcome when the map cannot be read
+};
+
+std::vector<damaged_map> damaged_maps()
+{
+    return {{vdomain_map_path(), "Domain not valid for vdrelay: info@d"},
+            {alias_map_path("10.0.0.1"), "User info does not exist in virtual domain d."},
+            {vuser_map_path(), "User joe does not exist in virtual domain d."}};
+}
+
+// A map that cannot be read counts as missing: the stage that needs it refuses, and says why.
+TEST_F(map_faults, damaged_map_files)
+{
+    for (const damaged_map &map : damaged_maps()) {
+        for (const damage &d : damages()) {
+            install_tree(fault_tree());
+            d.apply(map.path);
+            std::string what = map.path.substr(test_map_root().size()) + " " + d.what;
+            for (const char *mode : {"-t", "-d", ""}) {
+                strings args = {"info@d", "Joe@d"};
+                if (mode[0] != '\0')
+                    args.insert(args.begin(), mode);
+                run_result r = run_vdrelay(args, with_stdin(fault_message()));
+                expect_clean_exit(r, what);
+                if (d.defined) {
+                    expect_refused(r, map.refusal, what + " mode '" + mode + "'");
+                } else {
+                    // What a half-damaged file still yields is libdb's affair; it is never a crash
+                    // nor a temporary failure, and a refusal still says why.
+                    EXPECT_NE(r.exit_status, 75) << what;
+                    if (r.exit_status == 67 && r.syslog_captured) {
+                        EXPECT_EQ(syslog_texts(r).size(), 1u) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// As root every file is readable; as nobody a map of mode 0 is not, and counts as missing.
+TEST_F(map_faults, unreadable_maps_as_nobody)
+{
+    if (!can_run_as_nobody())
+        GTEST_SKIP() << "needs root to change to nobody";
+    nobody_result control = run_as_nobody({"-t", "info@d", "Joe@d"});
+    ASSERT_EQ(control.exit_status, 0) << "nobody cannot reach the map tree: " << control.err;
+    EXPECT_EQ(control.out, "jsmith\nsales@outside.org\n");
+    for (const damaged_map &map : damaged_maps()) {
+        chmod(map.path.c_str(), 0);
+        nobody_result r = run_as_nobody({"-t", "info@d", "Joe@d"});
+        chmod(map.path.c_str(), 0644);
+        EXPECT_EQ(r.exit_status, 67) << map.path;
+        EXPECT_EQ(r.err, map.refusal + "\n") << map.path;
+        EXPECT_EQ(r.out, "") << map.path;
+    }
+    chmod(test_map_root().c_str(), 0700);
+    nobody_result r = run_as_nobody({"-t", "info@d"});
+    chmod(test_map_root().c_str(), 0755);
+    EXPECT_EQ(r.exit_status, 67);
+    EXPECT_EQ(r.err, "Domain not valid for vdrelay: info@d\n");
+}
+
+struct limit_case {
+    std::string what;
+    map_tree tree;
+    strings args;
+    int status;
+    std::string out;     // standard output of the listing run
+    std::string message; // the one record of a refusal
+};
+
+map_tree with(const std::function<void(map_tree &)> &change)
+{
+    map_tree tree = fault_tree();
+    change(tree);
+    return tree;
+}
+
+std::vector<limit_case> limit_cases()
+{
+    const std::string x256(256, 'x');
+    const std::string long_domain(126, 'l');  // "a@" and this make an address of 128
+    const std::string long_user(128, 'U');    // an alias address without '@' keeps its case
+    const std::string ip63(63, '9');
+    auto long_domain_tree = [&](const map_entries &aliases) {
+        return with([&](map_tree &t) {
+            t.domains.push_back({long_domain, "10.0.0.9"});
+            t.aliases.push_back({"10.0.0.9", aliases});
+        });
+    };
+    std::string no_user = "User " + long_user + " does not exist in virtual domain " + long_domain + ".";
+    std::string long_loop = "Alias loop detected in the following recipients:\n" + long_user + "@" + long_domain + "\n";
+    return {
+        {"IP address of 256 bytes", with([&](map_tree &t) { t.domains.push_back({"big", x256}); }),
+         {"-t", "a@big"}, 67, "", "Ip address too long for a@big: " + x256.substr(0, 64) + "..."},
+        {"IP address of 257 bytes", with([&](map_tree &t) { t.domains.push_back({"big", x256 + "x"}); }),
+         {"-t", "a@big"}, 67, "", "Domain not valid for vdrelay: a@big"},
+        {"IP address of 63 bytes", with([&](map_tree &t) {
+             t.domains.push_back({"big", ip63});
+             t.users.push_back({"a@big", "alice"});
+         }),
+         {"-t", "a@big"}, 0, "alice\n", ""},
+        {"IP address of 64 bytes", with([&](map_tree &t) { t.domains.push_back({"big", ip63 + "9"}); }),
+         {"-t", "a@big"}, 67, "", "Ip address too long for a@big: " + ip63 + "9..."},
+        {"alias value of 1024 bytes",
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"wide", std::string(1021, ' ') + "joe"}); }),
+         {"-t", "wide@d"}, 0, "jsmith\n", ""},
+        {"alias value of 1025 bytes",
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"wide", std::string(1022, ' ') + "joe"}); }),
+         {"-t", "wide@d"}, 67, "", "User aliases too long string: wide@d: " + std::string(128, ' ') + "..."},
+        {"alias address of 128 bytes",
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"far", std::string(120, 'y') + "@ext.org"}); }),
+         {"-t", "far@d"}, 0, std::string(120, 'y') + "@ext.org\n", ""},
+        {"alias address of 129 bytes",
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"far", std::string(121, 'y') + "@ext.org"}); }),
+         {"-t", "far@d"}, 67, "", "Address too long: " + std::string(121, 'y') + "@ext.or..."},
+        {"target of 127 bytes", with([&](map_tree &t) { t.users[0].second = std::string(127, 't'); }),
+         {"-t", "joe@d"}, 0, std::string(127, 't') + "\n", ""},
+        {"target of 128 bytes", with([&](map_tree &t) { t.users[0].second = std::string(128, 't'); }),
+         {"-t", "joe@d"}, 67, "", "User joe@d mapped to invalid string:\nGot: " + std::string(128, 't') + "..."},
+        {"target of 256 bytes", with([&](map_tree &t) { t.users[0].second = std::string(256, 't'); }),
+         {"-t", "joe@d"}, 67, "", "User joe@d mapped to invalid string:\nGot: " + std::string(128, 't') + "..."},
+        {"target of 257 bytes", with([&](map_tree &t) { t.users[0].second = std::string(257, 't'); }),
+         {"-t", "joe@d"}, 67, "", "User joe does not exist in virtual domain d."},
+        {"refusal longer than the message buffer", long_domain_tree({{"a", long_user}}), {"-t", "a@" + long_domain}, 67, "",
+         no_user.substr(0, 255)},
+        {"alias loop report of one line", long_domain_tree({{"a", "a"}}), {"-t", "a@" + long_domain}, 67, "",
+         "Alias loop detected in the following recipients:\na@" + long_domain + "\n"},
+        {"alias loop report longer than the message buffer",
+         long_domain_tree({{"a", long_user}, {long_user, long_user}}), {"-t", "a@" + long_domain}, 67, "",
+         long_loop.substr(0, 255)},
+    };
+}
+
+// Every limit at its value and one past it, through a whole run; no message runs past its buffer.
+TEST_F(map_faults, values_at_and_over_the_limits)
+{
+    for (const limit_case &c : limit_cases()) {
+        install_tree(c.tree);
+        run_result r = run_vdrelay(c.args);
+        EXPECT_EQ(r.exit_status, c.status) << c.what << "\nstderr: " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        if (c.status == 67 && !c.message.empty()) {
+            EXPECT_EQ(r.err, c.message + "\n") << c.what;
+            if (r.syslog_captured) {
+                EXPECT_EQ(syslog_texts(r), strings{c.message}) << c.what;
+            }
+        }
+    }
+}
+
+} // namespace

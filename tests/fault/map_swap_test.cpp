@@ -1,0 +1,277 @@
+// Maps replaced by rename while hundreds of runs read them: every run sees whole maps, old or new.
+#include "fault_tree.h"
+#include "promise.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+extern char **environ;
+
+namespace {
+
+constexpr int run_count = 400;
+constexpr int parallel_runs = 16;
+
+struct outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool operator<(const outcome &o) const
+    {
+        return std::tie(status, out, err) < std::tie(o.status, o.out, o.err);
+    }
+};
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// posix_spawn: safe from a thread. stdout and stderr share one pipe read to the end, so no
+// pipe can fill up while the run waits; stderr is told apart by running with -t, where it is
+// the refusal alone and comes after any listing (a refusal ends the run before the listing).
+outcome spawn_listing_run(const strings &args)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char *> argv{const_cast<char *>("vdrelay")};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, VDRELAY_UNDER_TEST, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    outcome result;
+    result.out = drain(out[0]);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid)
+        return result;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+// Generations of the three maps; any mix of them is a consistent outcome of its own.
+map_entries domain_generation(int g)
+{
+    if (g == 0)
+        return {{"d", "10.0.0.1"}, {"e", "10.0.0.1"}};
+    return {{"d", "10.0.0.1"}};
+}
+
+map_entries alias_generation(int g)
+{
+    std::string value;
+    for (int i = 0; i < 40; i++)
+        value += (g == 0 ? "a" : "b") + std::to_string(i) + "@ext.org, ";
+    return {{alias_key("info"), value}};
+}
+
+map_entries user_generation(int g)
+{
+    if (g == 2)
+        return {{"other@e", "x"}};
+    return {{"joe@e", g == 0 ? "joe-old" : "joe-new"}};
+}
+
+struct swapped_map {
+    std::string path;
+    std::vector<std::string> generations; // prepared files, linked into place in turn
+};
+
+void link_into_place(const std::string &generation, const std::string &path)
+{
+    std::string temp = path + ".swap";
+    fs::remove(temp);
+    ASSERT_EQ(link(generation.c_str(), temp.c_str()), 0);
+    ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
+}
+
+std::vector<swapped_map> prepare_generations()
+{
+    std::vector<swapped_map> maps = {{vdomain_map_path(), {}}, {alias_map_path("10.0.0.1"), {}}, {vuser_map_path(), {}}};
+    for (int g = 0; g < 2; g++) {
+        maps[0].generations.push_back(vdomain_map_path() + ".gen" + std::to_string(g));
+        write_map(maps[0].generations.back(), domain_generation(g));
+        maps[1].generations.push_back(alias_map_path("10.0.0.1") + ".gen" + std::to_string(g));
+        write_map(maps[1].generations.back(), alias_generation(g));
+    }
+    for (int g = 0; g < 3; g++) {
+        maps[2].generations.push_back(vuser_map_path() + ".gen" + std::to_string(g));
+        write_map(maps[2].generations.back(), user_generation(g));
+    }
+    return maps;
+}
+
+const strings swap_args = {"-t", "info@d", "joe@e"};
+
+// Every mix of generations, each run with the maps standing still; counts the refusals.
+std::set<outcome> possible_outcomes(const std::vector<swapped_map> &maps, int *refusals)
+{
+    std::set<outcome> outcomes;
+    for (const std::string &domains : maps[0].generations)
+        for (const std::string &aliases : maps[1].generations)
+            for (const std::string &users : maps[2].generations) {
+                link_into_place(domains, maps[0].path);
+                link_into_place(aliases, maps[1].path);
+                link_into_place(users, maps[2].path);
+                outcome o = spawn_listing_run(swap_args);
+                *refusals += o.status == 67 ? 1 : 0;
+                outcomes.insert(o);
+            }
+    return outcomes;
+}
+
+// Records from the runs' syslog calls land on a socket of ours in a private /dev, and are drained
+// at once: a full datagram queue would hold the runs up.
+class private_log {
+public:
+    private_log()
+    {
+        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+            return;
+        mounted_ = true;
+        if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod("/dev/null", 0666) != 0)
+            return;
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return;
+        chmod("/dev/log", 0666);
+        reader_ = std::thread([this] { read_records(); });
+    }
+    ~private_log()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        if (mounted_)
+            umount2("/dev", MNT_DETACH);
+    }
+    private_log(const private_log &) = delete;
+    private_log &operator=(const private_log &) = delete;
+
+    bool capturing() const
+    {
+        return reader_.joinable();
+    }
+    int records() const
+    {
+        return records_;
+    }
+
+private:
+    void read_records()
+    {
+        char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && recv(fd_, buf, sizeof buf, 0) > 0)
+                records_++;
+        }
+        while (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0)
+            records_++;
+    }
+
+    bool mounted_ = false;
+    int fd_ = -1;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> records_{0};
+};
+
+TEST(map_swap, runs_see_whole_maps_while_they_are_renamed)
+{
+    install_tree(fault_tree());
+    std::vector<swapped_map> maps = prepare_generations();
+    private_log log;
+    int refusals = 0;
+    std::set<outcome> possible = possible_outcomes(maps, &refusals);
+    ASSERT_GE(possible.size(), 5u) << "the generations must be told apart by their outcomes";
+
+    std::atomic<bool> swapping{true};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        for (unsigned i = 0; swapping; i++) {
+            const swapped_map &map = maps[i % maps.size()];
+            link_into_place(map.generations[(i / maps.size()) % map.generations.size()], map.path);
+            swaps++;
+        }
+    });
+    std::mutex lock;
+    std::map<outcome, int> seen;
+    std::atomic<int> next{0};
+    std::vector<std::thread> runners;
+    for (int t = 0; t < parallel_runs; t++)
+        runners.emplace_back([&] {
+            while (next++ < run_count) {
+                outcome o = spawn_listing_run(swap_args);
+                std::lock_guard<std::mutex> guard(lock);
+                seen[o]++;
+            }
+        });
+    for (std::thread &runner : runners)
+        runner.join();
+    swapping = false;
+    swapper.join();
+
+    int total = 0;
+    for (const auto &[o, count] : seen) {
+        EXPECT_TRUE(possible.count(o) == 1) << count << " runs ended " << o.status << " with:\n" << o.out;
+        total += count;
+        if (o.status == 67)
+            refusals += count;
+    }
+    EXPECT_EQ(total, run_count);
+    EXPECT_GT(seen.size(), 2u) << "the maps did not change during the runs";
+    std::printf("%d runs during %d renames: %zu distinct outcomes, %d refusals in all\n", total, swaps.load(),
+                seen.size(), refusals);
+    if (log.capturing()) {
+        // The reader may still be behind the runs: wait for the count, or for long enough.
+        for (int i = 0; i < 100 && log.records() < refusals; i++)
+            usleep(20000);
+        usleep(20000);
+        EXPECT_EQ(log.records(), refusals) << "each refusal logs exactly one record";
+    }
+}
+
+} // namespace

@@ -1,0 +1,81 @@
+// Runs vdrelay as nobody, inside a private /dev so that its syslog records go nowhere.
+#include "nobody_run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nogroup_gid = 65534;
+
+bool private_dev()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == 0 &&
+           mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0 && chmod("/dev/null", 0666) == 0;
+}
+
+[[noreturn]] void exec_as_nobody(const std::vector<std::string> &args, int out_fd, int err_fd)
+{
+    int in = open("/dev/null", O_RDONLY);
+    if (!private_dev() || setgroups(0, nullptr) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0)
+        _exit(126);
+    dup2(in, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    close_range(3, ~0U, 0);
+    std::vector<char *> argv;
+    static char name[] = "vdrelay";
+    argv.push_back(name);
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(VDRELAY_UNDER_TEST, argv.data());
+    _exit(127);
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+} // namespace
+
+bool can_run_as_nobody()
+{
+    return geteuid() == 0;
+}
+
+// The outputs are small: the pipes never fill before the run ends.
+nobody_result run_as_nobody(const std::vector<std::string> &args)
+{
+    nobody_result result;
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_as_nobody(args, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.out = drain(out[0]);
+    result.err = drain(err[0]);
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    return result;
+}

@@ -1,0 +1,15 @@
+// A listing-mode run of vdrelay as the user nobody, for faults that root's privileges would hide.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct nobody_result {
+    int exit_status = -1; // -1: ended by a signal, or could not be started
+    std::string out;
+    std::string err;
+};
+
+// False where the suite does not run as root and cannot change to nobody.
+bool can_run_as_nobody();
+nobody_result run_as_nobody(const std::vector<std::string> &args);
