@@ -22,13 +22,9 @@ echo "postfix postfix/mailname string localhost" | debconf-set-selections
 
 # A policy-rc.d that answers 101 keeps the package's own instance from starting.
 policy=/usr/sbin/policy-rc.d
-made_policy=
 if [ ! -e "$policy" ]; then
+  trap 'rm -f "$policy"' EXIT
   printf '#!/bin/sh\nexit 101\n' >"$policy"
   chmod 755 "$policy"
-  made_policy=1
 fi
-status=0
-bash tests/need-packages postfix || status=$?
-[ -n "$made_policy" ] && rm -f "$policy"
-exit "$status"
+bash tests/need-packages postfix

@@ -145,7 +145,7 @@ if [ ! -x "$sendmail_root/usr/sbin/makemap" ]; then
   if (cd "$out/deb" && apt-get download sendmail-bin >/dev/null 2>&1); then
     dpkg-deb -x "$out"/deb/sendmail-bin_*.deb "$sendmail_root"
     libs=$(dpkg-deb -f "$out"/deb/sendmail-bin_*.deb Depends | tr ',' '\n' |
-      sed 's/[( ].*//; s/^ *//' | sed 's/ .*//' | grep '^lib' || true)
+      sed 's/^ *//; s/[( ].*//' | grep '^lib' || true)
     # shellcheck disable=SC2086
     bash tests/need-packages $libs
   fi

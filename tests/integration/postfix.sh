@@ -27,7 +27,7 @@ refuse_existing_mail_setup() {
 }
 
 refuse_existing_mail_setup
-bash tests/need-packages python3 iproute2 procps
+bash tests/need-packages python3 iproute2 procps passwd cmake ninja-build g++ libdb5.3-dev
 bash tests/integration/install-postfix.sh
 refuse_existing_mail_setup
 
