@@ -1,0 +1,193 @@
+// Checks of the alias maps: keys vdrelay can find, and every alias routed in every domain that shares it.
+#include "vdcheck/vdcheck.h"
+
+#include "router/router.h"
+#include "vdmap/map_open.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+int compare_text(const void *a, const void *b)
+{
+    return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+// "d1" or "d1 and 3 more domains", for the domains that lose an alias map.
+void name_domains(const domain_group *group, char *buffer, std::size_t size)
+{
+    if (group->count == 1)
+        std::snprintf(buffer, size, "%s", group->domains[0]);
+    else
+        std::snprintf(buffer, size, "%s and %zu more domains", group->domains[0], group->count - 1);
+}
+
+// 1 when a recipient can arrive with this user, so the alias is worth routing.
+int check_alias_key(const char *file, const map_contents *map, const map_entry *entry)
+{
+    if (!ends_in_nul(entry)) {
+        if (holds_nul(entry->key, entry->key_len)) {
+            report(severity_error, file, entry,
+                   "the key holds a NUL byte before its end; vdrelay can never look it up");
+            return 0;
+        }
+        char *keyed = static_cast<char *>(zalloc(entry->key_len + 1));
+        std::memcpy(keyed, entry->key, entry->key_len);
+        if (find_entry(map, keyed, entry->key_len + 1) != nullptr)
+            report(severity_warning, file, entry,
+                   "the key does not end in a NUL byte; vdrelay never finds it and uses the entry with the NUL");
+        else
+            report(severity_error, file, entry,
+                   "the key does not end in a NUL byte; vdrelay never finds it, so the alias never applies");
+        std::free(keyed);
+        return 0;
+    }
+    std::size_t user_len = entry->key_len - 1;
+    if (holds_nul(entry->key, user_len)) {
+        report(severity_error, file, entry, "the key holds a NUL byte before its end; vdrelay can never look it up");
+        return 0;
+    }
+    if (std::memchr(entry->key, '@', user_len) != nullptr) {
+        report(severity_warning, file, entry, "the key holds '@'; no user does, so vdrelay never finds it");
+        return 0;
+    }
+    if (holds_upper(entry->key, user_len)) {
+        report(severity_warning, file, entry,
+               "the key has upper case; mail to it arrives lower-cased, and only an alias that names the user without "
+               "a domain reaches it");
+        return 0;
+    }
+    return 1;
+}
+
+// An alias map whose keys all lack the NUL was built by a tool that does not add it: one finding, not thousands.
+int keys_lack_nul(const char *file, const map_contents *map, const domain_group *group)
+{
+    for (std::size_t i = 0; i < map->count; i++) {
+        if (ends_in_nul(&map->entries[i]))
+            return 0;
+    }
+    if (map->count == 0)
+        return 0;
+    char domains[512];
+    name_domains(group, domains, sizeof domains);
+    report(severity_error, file, nullptr,
+           "none of the %zu keys ends in a NUL byte; vdrelay finds none of them, so no alias of %s applies", map->count,
+           domains);
+    return 1;
+}
+
+void check_final_recipients(const char *file, const map_entry *entry, const char *user, const char *domain)
+{
+    for (int i = 0; i < rcpt_count; i++) {
+        const recipient *rcpt = &rcpt_table[i];
+        if (rcpt->domain[0] != '\0' && rcpt->user[0] == '-')
+            report(severity_error, file, entry,
+                   "for %s@%s it leads to %s@%s, which begins with '-'; vdrelay hands it to sendmail, which reads it "
+                   "as an option",
+                   user, domain, rcpt->user, rcpt->domain);
+    }
+}
+
+void route_alias(const char *file, const map_entry *entry, const domain_group *group)
+{
+    const char *user = entry->key;
+    for (std::size_t d = 0; d < group->count; d++) {
+        const char *domain = group->domains[d];
+        route_outcome outcome;
+        route_user(user, domain, &outcome);
+        if (outcome.accepted) {
+            check_final_recipients(file, entry, user, domain);
+            continue;
+        }
+        char cause[128];
+        report(severity_error, file, entry, "for %s@%s %s; vdrelay refuses it: \"%s\"", user, domain,
+               refusal_cause(&outcome, cause, sizeof cause), outcome.message);
+    }
+}
+
+void check_alias_map(const domain_group *group, long *alias_total)
+{
+    char file[4096];
+    alias_map_file(file, sizeof file, group->ip);
+    map_contents map;
+    map_state state = read_map(file, &map);
+    if (state == map_missing)
+        return;
+    if (state != map_ok) {
+        char domains[512];
+        name_domains(group, domains, sizeof domains);
+        report(severity_error, file, nullptr, "%s; vdrelay takes it for no aliases, so no alias of %s applies",
+               map_state_text(state), domains);
+        return;
+    }
+    if (map.read_error)
+        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
+               map.count);
+    *alias_total += static_cast<long>(map.count);
+    if (!keys_lack_nul(file, &map, group)) {
+        for (std::size_t i = 0; i < map.count; i++) {
+            if (check_alias_key(file, &map, &map.entries[i]))
+                route_alias(file, &map.entries[i], group);
+        }
+    }
+    free_map(&map);
+}
+
+int compare_group_ip(const void *key, const void *item)
+{
+    return std::strcmp(static_cast<const char *>(key), static_cast<const domain_group *>(item)->ip);
+}
+
+// The groups stand in the order of their IP address texts.
+int has_group(const host_domains *host, const char *ip)
+{
+    return std::bsearch(ip, host->groups, host->count, sizeof(domain_group), compare_group_ip) != nullptr;
+}
+
+} // namespace
+
+void check_alias_maps(const host_domains *host, long *alias_total)
+{
+    *alias_total = 0;
+    for (std::size_t i = 0; i < host->count; i++)
+        check_alias_map(&host->groups[i], alias_total);
+}
+
+void check_unused_alias_maps(const host_domains *host)
+{
+    DIR *dir = opendir(map_root);
+    if (dir == nullptr)
+        return;
+    std::size_t room = 16;
+    std::size_t count = 0;
+    char **names = static_cast<char **>(zalloc(room * sizeof(char *)));
+    for (const dirent *item = readdir(dir); item != nullptr; item = readdir(dir)) {
+        char file[4096];
+        alias_map_file(file, sizeof file, item->d_name);
+        if (item->d_name[0] == '.' || access(file, F_OK) != 0 || has_group(host, item->d_name))
+            continue;
+        if (count == room) {
+            char **grown = static_cast<char **>(zalloc(room * 2 * sizeof(char *)));
+            std::memcpy(grown, names, room * sizeof(char *));
+            std::free(names);
+            names = grown;
+            room *= 2;
+        }
+        names[count++] = copy_string(item->d_name);
+    }
+    closedir(dir);
+    std::qsort(names, count, sizeof(char *), compare_text);
+    for (std::size_t i = 0; i < count; i++) {
+        char file[4096];
+        alias_map_file(file, sizeof file, names[i]);
+        report(severity_warning, file, nullptr, "no virtual domain lives on %s; vdrelay never reads these aliases",
+               names[i]);
+        std::free(names[i]);
+    }
+    std::free(names);
+}

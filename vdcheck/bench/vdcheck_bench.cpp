@@ -1,0 +1,147 @@
+// Benchmark: builds a large host's map tree (10,000 domains, 100,000 aliases) and times one vdcheck run over it.
+#include <db_185.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int domain_count = 10000;
+constexpr int alias_count = 100000;
+constexpr int users_per_domain = 10;
+
+struct map_writer {
+    DB *db = nullptr;
+};
+
+map_writer create_map(const std::string &path)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    map_writer writer;
+    writer.db = dbopen(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
+    if (writer.db == nullptr) {
+        std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        std::exit(1);
+    }
+    return writer;
+}
+
+void put(map_writer &writer, const std::string &key, const std::string &value)
+{
+    DBT k{const_cast<char *>(key.data()), key.size()};
+    DBT v{const_cast<char *>(value.data()), value.size()};
+    if (writer.db->put(writer.db, &k, &v, 0) != 0) {
+        std::fprintf(stderr, "cannot store %s\n", key.c_str());
+        std::exit(1);
+    }
+}
+
+void close_map(map_writer &writer)
+{
+    writer.db->close(writer.db);
+}
+
+std::string domain_name(int i)
+{
+    return "domain" + std::to_string(i) + ".example";
+}
+
+std::string ip_text(int i)
+{
+    return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+}
+
+// Each IP address serves domains_per_ip domains; its aliases name local users, outside addresses
+// and each other, two levels deep, as a hosting company's maps do.
+void build_host(const std::string &root, int domains_per_ip)
+{
+    fs::remove_all(root);
+    int ip_count = domain_count / domains_per_ip;
+    int aliases_per_ip = alias_count / ip_count;
+    map_writer domains = create_map(root + "/127.0.0.1/mail/virtdomains.db");
+    map_writer users = create_map(root + "/127.0.0.1/virtusers.db");
+    for (int d = 0; d < domain_count; d++) {
+        put(domains, domain_name(d), ip_text(d / domains_per_ip));
+        for (int u = 0; u < users_per_domain; u++)
+            put(users, "user" + std::to_string(u) + "@" + domain_name(d),
+                "u" + std::to_string(d) + "_" + std::to_string(u));
+    }
+    close_map(domains);
+    close_map(users);
+    for (int ip = 0; ip < ip_count; ip++) {
+        map_writer aliases = create_map(root + "/" + ip_text(ip) + "/mail/mail.aliases.db");
+        for (int a = 0; a < aliases_per_ip; a++) {
+            std::string value = "user" + std::to_string(a % users_per_domain);
+            if (a % 3 == 1)
+                value += ", list" + std::to_string(a) + "@lists.example.org";
+            if (a % 5 == 2 && a > 0)
+                value += ", alias" + std::to_string(a - 1);
+            put(aliases, std::string("alias") + std::to_string(a) + '\0', value);
+        }
+        close_map(aliases);
+    }
+}
+
+// Runs vdcheck and gives its last line, the summary.
+std::string run_vdcheck(int *status)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(VDCHECK_PROGRAM, "vdcheck", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::size_t last = text.rfind('\n');
+    return last == std::string::npos ? text : text.substr(last + 1);
+}
+
+void measure(int domains_per_ip)
+{
+    build_host(BENCH_MAP_ROOT, domains_per_ip);
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    std::string summary = run_vdcheck(&status);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%d domains on %d IP addresses, %d aliases: %.2f s (exit %d)\n  %s\n", domain_count,
+                domain_count / domains_per_ip, alias_count, took.count(), status, summary.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Domains per IP address; the work grows with aliases times the domains that share them.
+    for (int i = 1; i < argc; i++)
+        measure(std::atoi(argv[i]));
+    if (argc < 2) {
+        measure(1);
+        measure(10);
+    }
+    fs::remove_all(fs::path(BENCH_MAP_ROOT).parent_path());
+    return 0;
+}

@@ -1,0 +1,154 @@
+// Checks of the virtual-domain map, and the host's domains grouped by the IP address they live on.
+#include "vdcheck/vdcheck.h"
+
+#include "router/router.h"
+#include "vdmap/map_open.h"
+#include "vdmap/vdmap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char domain_map_name[] = "127.0.0.1/mail/virtdomains.db";
+constexpr char refusal[] = "(\"Domain not valid for vdrelay\")";
+
+struct domain_ip {
+    char *domain;
+    char *ip;
+};
+
+int compare_by_ip(const void *a, const void *b)
+{
+    const domain_ip *da = static_cast<const domain_ip *>(a);
+    const domain_ip *db = static_cast<const domain_ip *>(b);
+    int r = std::strcmp(da->ip, db->ip);
+    return r != 0 ? r : std::strcmp(da->domain, db->domain);
+}
+
+// A key vdrelay can look up is an address's domain: lower case, no NUL, not empty, and short
+// enough to follow an '@' in an address of at most 128 characters. 1 when it is one.
+int check_domain_key(const char *file, const map_contents *map, const map_entry *entry)
+{
+    if (ends_in_nul(entry) && !holds_nul(entry->key, entry->key_len - 1)) {
+        const char *domain = entry->key;
+        if (find_entry(map, entry->key, entry->key_len - 1) != nullptr)
+            report(severity_warning, file, entry,
+                   "the key ends in a NUL byte; vdrelay never finds it and uses the entry for %s", domain);
+        else
+            report(severity_error, file, entry,
+                   "the key ends in a NUL byte; vdrelay never finds it and refuses mail to %s %s", domain, refusal);
+        return 0;
+    }
+    if (holds_nul(entry->key, entry->key_len)) {
+        report(severity_error, file, entry, "the key holds a NUL byte; vdrelay can never look it up");
+        return 0;
+    }
+    if (entry->key_len == 0) {
+        report(severity_warning, file, entry, "the key is empty; vdrelay never looks up an empty domain");
+        return 0;
+    }
+    if (holds_upper(entry->key, entry->key_len)) {
+        char *lower = lowered_copy(entry->key, entry->key_len);
+        if (find_entry(map, lower, entry->key_len) != nullptr)
+            report(severity_warning, file, entry,
+                   "the key has upper case; vdrelay lower-cases domains and uses the entry for %s", lower);
+        else
+            report(severity_error, file, entry,
+                   "the key has upper case; vdrelay lower-cases domains, looks up %s and refuses mail to it %s", lower,
+                   refusal);
+        std::free(lower);
+        return 0;
+    }
+    if (entry->key_len >= address_max) {
+        report(severity_warning, file, entry,
+               "the domain has %zu characters; an address of at most %zu characters cannot name it", entry->key_len,
+               address_max);
+        return 0;
+    }
+    return 1;
+}
+
+// The IP address vdrelay reads for a domain, or null after a finding.
+const char *check_domain_value(const char *file, const map_entry *entry)
+{
+    if (entry->value_len > lookup_value_max) {
+        report(severity_error, file, entry,
+               "the value has %zu bytes, over the map limit of %zu; vdrelay refuses mail to %s %s", entry->value_len,
+               lookup_value_max, entry->key, refusal);
+        return nullptr;
+    }
+    const char *ip = vdomain_lookup(entry->key);
+    if (ip == nullptr) {
+        report(severity_error, file, entry, "vdrelay cannot look the domain up; it refuses mail to %s %s", entry->key,
+               refusal);
+        return nullptr;
+    }
+    std::size_t ip_len = std::strlen(ip);
+    if (ip_len > ip_text_max) {
+        report(severity_error, file, entry,
+               "the IP address text has %zu characters, over vdrelay's limit of %zu; vdrelay refuses all mail to %s "
+               "(\"Ip address too long for ...\")",
+               ip_len, ip_text_max, entry->key);
+        return nullptr;
+    }
+    if (ip_len == 0)
+        report(severity_warning, file, entry, "the IP address is empty; vdrelay looks for its aliases right below %s",
+               map_root);
+    else if (ip_len + 1 < entry->value_len)
+        report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the IP address %s", ip);
+    return ip;
+}
+
+void group_by_ip(domain_ip *pairs, std::size_t count, host_domains *host)
+{
+    if (count > 1)
+        std::qsort(pairs, count, sizeof *pairs, compare_by_ip);
+    host->groups = static_cast<domain_group *>(zalloc((count + 1) * sizeof(domain_group)));
+    host->domain_total = count;
+    for (std::size_t i = 0; i < count; i++) {
+        if (host->count == 0 || std::strcmp(host->groups[host->count - 1].ip, pairs[i].ip) != 0) {
+            domain_group *group = &host->groups[host->count++];
+            group->ip = pairs[i].ip;
+            group->domains = static_cast<char **>(zalloc(count * sizeof(char *)));
+        } else {
+            std::free(pairs[i].ip);
+        }
+        domain_group *group = &host->groups[host->count - 1];
+        group->domains[group->count++] = pairs[i].domain;
+    }
+}
+
+} // namespace
+
+void check_domain_map(host_domains *host)
+{
+    *host = host_domains{nullptr, 0, 0};
+    char file[4096];
+    map_file_path(file, sizeof file, domain_map_name);
+    map_contents map;
+    map_state state = read_map(file, &map);
+    if (state != map_ok) {
+        report(severity_error, file, nullptr, "%s; vdrelay refuses every recipient %s", map_state_text(state), refusal);
+        return;
+    }
+    if (map.read_error)
+        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
+               map.count);
+    domain_ip *pairs = static_cast<domain_ip *>(zalloc((map.count + 1) * sizeof(domain_ip)));
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < map.count; i++) {
+        const map_entry *entry = &map.entries[i];
+        if (!check_domain_key(file, &map, entry))
+            continue;
+        const char *ip = check_domain_value(file, entry);
+        if (ip == nullptr)
+            continue;
+        pairs[count].ip = copy_string(ip);
+        pairs[count].domain = copy_string(entry->key);
+        count++;
+    }
+    group_by_ip(pairs, count, host);
+    std::free(pairs);
+    free_map(&map);
+}

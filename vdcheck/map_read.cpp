@@ -1,0 +1,139 @@
+// Reads a whole map file through the map module's quiet open, and says why one cannot be read.
+#include "vdcheck/vdcheck.h"
+
+#include "router/router.h"
+#include "vdmap/map_open.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+char *copy_bytes(const void *data, std::size_t len)
+{
+    char *copy = static_cast<char *>(zalloc(len + 1));
+    if (len != 0)
+        std::memcpy(copy, data, len);
+    return copy;
+}
+
+int compare_keys(const char *a, std::size_t a_len, const char *b, std::size_t b_len)
+{
+    int r = std::memcmp(a, b, a_len < b_len ? a_len : b_len);
+    if (r != 0)
+        return r;
+    return (a_len > b_len) - (a_len < b_len);
+}
+
+int compare_entries(const void *a, const void *b)
+{
+    const map_entry *ea = static_cast<const map_entry *>(a);
+    const map_entry *eb = static_cast<const map_entry *>(b);
+    return compare_keys(ea->key, ea->key_len, eb->key, eb->key_len);
+}
+
+void add_entry(map_contents *contents, const DBT &key, const DBT &value)
+{
+    if (contents->count == contents->room) {
+        std::size_t room = contents->room != 0 ? contents->room * 2 : 64;
+        map_entry *grown = static_cast<map_entry *>(zalloc(room * sizeof *grown));
+        if (contents->count != 0)
+            std::memcpy(grown, contents->entries, contents->count * sizeof *grown);
+        std::free(contents->entries);
+        contents->entries = grown;
+        contents->room = room;
+    }
+    map_entry *entry = &contents->entries[contents->count++];
+    entry->key = copy_bytes(key.data, key.size);
+    entry->key_len = key.size;
+    entry->value = copy_bytes(value.data, value.size);
+    entry->value_len = value.size;
+}
+
+// dbopen gives no reason for a failure; a plain open tells a missing or unreadable file apart.
+map_state probe_file(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return map_not_hash;
+    }
+    return errno == ENOENT ? map_missing : map_unreadable;
+}
+
+} // namespace
+
+map_state read_map(const char *path, map_contents *contents)
+{
+    *contents = map_contents{nullptr, 0, 0, 0};
+    DB *db = map_open(path);
+    if (db == nullptr)
+        return probe_file(path);
+    DBT key{nullptr, 0};
+    DBT value{nullptr, 0};
+    int r = 0;
+    while ((r = db->seq(db, &key, &value, R_NEXT)) == 0)
+        add_entry(contents, key, value);
+    contents->read_error = r < 0;
+    db->close(db);
+    if (contents->count > 1)
+        std::qsort(contents->entries, contents->count, sizeof(map_entry), compare_entries);
+    return map_ok;
+}
+
+void free_map(map_contents *contents)
+{
+    for (std::size_t i = 0; i < contents->count; i++) {
+        std::free(contents->entries[i].key);
+        std::free(contents->entries[i].value);
+    }
+    std::free(contents->entries);
+    *contents = map_contents{nullptr, 0, 0, 0};
+}
+
+const map_entry *find_entry(const map_contents *contents, const char *key, std::size_t key_len)
+{
+    std::size_t low = 0;
+    std::size_t high = contents->count;
+    while (low < high) {
+        std::size_t mid = low + (high - low) / 2;
+        const map_entry *entry = &contents->entries[mid];
+        int r = compare_keys(entry->key, entry->key_len, key, key_len);
+        if (r == 0)
+            return entry;
+        if (r < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return nullptr;
+}
+
+const char *map_state_text(map_state state)
+{
+    switch (state) {
+    case map_ok:
+        return "the map is readable";
+    case map_missing:
+        return "the map file is missing";
+    case map_unreadable:
+        return "the map file cannot be read";
+    case map_not_hash:
+        return "the file is not a Berkeley DB hash map";
+    }
+    return "the map cannot be read";
+}
+
+void map_file_path(char *buffer, std::size_t size, const char *relative)
+{
+    std::snprintf(buffer, size, "%s/%s", map_root, relative);
+}
+
+void alias_map_file(char *buffer, std::size_t size, const char *ip)
+{
+    std::snprintf(buffer, size, "%s/%s/mail/mail.aliases.db", map_root, ip);
+}

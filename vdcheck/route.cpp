@@ -1,0 +1,153 @@
+// Routes one address through vdrelay's own stages in this process and keeps the outcome.
+#include "vdcheck/vdcheck.h"
+
+#include "router/router.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char loop_report_start[] = "Alias loop detected";
+// Passes tried beyond vdrelay's limit to tell a deep chain from a loop, and the list size at
+// which a loop that multiplies its addresses is taken as one.
+constexpr int extra_pass_max = 200;
+constexpr int extra_list_max = 10000;
+
+long routed;
+
+int list_length(const recipient *head)
+{
+    int n = 0;
+    for (; head != nullptr; head = head->next)
+        n++;
+    return n;
+}
+
+void keep_message(route_outcome *outcome)
+{
+    std::snprintf(outcome->message, sizeof outcome->message, "%s", msgbuf);
+    std::size_t len = std::strlen(outcome->message);
+    for (std::size_t i = 0; i < len; i++) {
+        if (outcome->message[i] == '\n')
+            outcome->message[i] = ' ';
+    }
+    while (len > 0 && outcome->message[len - 1] == ' ')
+        outcome->message[--len] = '\0';
+}
+
+// Goes on with the passes where vdrelay stopped; the total a chain needs, or 0 for a loop.
+int passes_to_finish()
+{
+    for (int pass = 1; pass <= extra_pass_max; pass++) {
+        if (list_length(work_list) > extra_list_max || !alias_pass())
+            return 0;
+        if (work_list == nullptr)
+            return alias_pass_max + pass;
+    }
+    return 0;
+}
+
+void refused(route_outcome *outcome)
+{
+    outcome->accepted = 0;
+    keep_message(outcome);
+    if (std::strncmp(outcome->message, loop_report_start, sizeof loop_report_start - 1) == 0)
+        outcome->passes_needed = passes_to_finish();
+    clear_routing();
+    // A failed lookup may leave the alias cache naming a domain whose map it never opened.
+    reset_alias_cache();
+}
+
+} // namespace
+
+void clear_routing()
+{
+    for (int i = 0; i < rcpt_count; i++) {
+        std::free(rcpt_table[i].user);
+        std::free(rcpt_table[i].domain);
+    }
+    std::free(rcpt_table);
+    rcpt_table = nullptr;
+    rcpt_count = 0;
+    free_list(&work_list);
+    free_list(&done_list);
+    free_list(&next_list);
+}
+
+void route_address(const char *address, route_outcome *outcome)
+{
+    *outcome = route_outcome{1, "", 0};
+    clear_routing();
+    routed++;
+    char *text = copy_string(address);
+    int ok = route_recipients(1, &text);
+    std::free(text);
+    if (!ok)
+        refused(outcome);
+}
+
+void route_user(const char *user, const char *domain, route_outcome *outcome)
+{
+    std::size_t user_len = std::strlen(user);
+    std::size_t domain_len = std::strlen(domain);
+    char *address = static_cast<char *>(zalloc(user_len + domain_len + 2));
+    std::memcpy(address, user, user_len);
+    address[user_len] = '@';
+    std::memcpy(address + user_len + 1, domain, domain_len);
+    route_address(address, outcome);
+    std::free(address);
+}
+
+int map_one_user(const char *user, const char *domain, route_outcome *outcome)
+{
+    *outcome = route_outcome{1, "", 0};
+    clear_routing();
+    rcpt_table = static_cast<recipient *>(zalloc(sizeof(recipient)));
+    rcpt_count = 1;
+    rcpt_table[0].user = copy_string(user);
+    rcpt_table[0].domain = copy_string(domain);
+    if (map_virtual_users())
+        return 1;
+    refused(outcome);
+    return 0;
+}
+
+long routed_count()
+{
+    return routed;
+}
+
+// The causes, by the beginning of vdrelay's message; the first that matches wins.
+const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_t size)
+{
+    struct cause {
+        const char *start;
+        const char *inside;
+        const char *text;
+    };
+    static const cause causes[] = {
+        {"Invalid null alias for ", "", "an alias on the way holds no address"},
+        {"User aliases too long string: ", "", "an alias on the way is longer than 1024 bytes"},
+        {"Address too long: ", "", "an address on the way is longer than 128 characters"},
+        {"Ip address too long for ", "", "a domain on the way has an IP address text of 64 characters or more"},
+        {"User ", " does not exist in virtual domain ", "it leads to a user missing from the virtual-user map"},
+        {"User ", " mapped to invalid string:", "it leads to a user whose target has 128 characters or more"},
+        {"Domain not valid for vdrelay: ", "", "the domain is no virtual domain"},
+        {"Bad address for vdrelay: ", "", "the address has no domain"},
+    };
+    const char *message = outcome->message;
+    if (std::strncmp(message, loop_report_start, sizeof loop_report_start - 1) == 0) {
+        if (outcome->passes_needed == 0)
+            return "the aliases loop";
+        std::snprintf(buffer, size, "the alias chain needs %d passes and vdrelay stops after %d",
+                      outcome->passes_needed, alias_pass_max);
+        return buffer;
+    }
+    for (const cause &c : causes) {
+        if (std::strncmp(message, c.start, std::strlen(c.start)) == 0 && std::strstr(message, c.inside) != nullptr)
+            return c.text;
+    }
+    return "vdrelay cannot route it";
+}

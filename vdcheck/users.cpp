@@ -1,0 +1,147 @@
+// Checks of the virtual-user map: keys vdrelay can reach, dead entries, and targets as the mapping stage takes them.
+#include "vdcheck/vdcheck.h"
+
+#include "router/router.h"
+#include "vdmap/vdmap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char user_map_name[] = "127.0.0.1/virtusers.db";
+
+// The key's user and domain, split at the first '@' as vdrelay splits an address; 0 without '@'.
+int split_key(const map_entry *entry, char **user, char **domain)
+{
+    const char *at = static_cast<const char *>(std::memchr(entry->key, '@', entry->key_len));
+    if (at == nullptr)
+        return 0;
+    std::size_t user_len = static_cast<std::size_t>(at - entry->key);
+    *user = static_cast<char *>(zalloc(user_len + 1));
+    std::memcpy(*user, entry->key, user_len);
+    *domain = copy_string(at + 1);
+    return 1;
+}
+
+// 1 when vdrelay can look the key up, after reporting why it cannot.
+int check_user_key(const char *file, const map_contents *map, const map_entry *entry)
+{
+    if (ends_in_nul(entry) && !holds_nul(entry->key, entry->key_len - 1)) {
+        if (find_entry(map, entry->key, entry->key_len - 1) != nullptr)
+            report(severity_warning, file, entry,
+                   "the key ends in a NUL byte; vdrelay never finds it and uses the entry for %s", entry->key);
+        else
+            report(severity_error, file, entry,
+                   "the key ends in a NUL byte; vdrelay never finds it and refuses mail to %s (\"User ... does not "
+                   "exist in virtual domain ...\")",
+                   entry->key);
+        return 0;
+    }
+    if (holds_nul(entry->key, entry->key_len)) {
+        report(severity_error, file, entry, "the key holds a NUL byte; vdrelay can never look it up");
+        return 0;
+    }
+    if (entry->key_len > lookup_value_max) {
+        report(severity_warning, file, entry,
+               "the key has %zu bytes, over the map limit of %zu; vdrelay never looks it up", entry->key_len,
+               lookup_value_max);
+        return 0;
+    }
+    if (std::memchr(entry->key, '@', entry->key_len) == nullptr) {
+        report(severity_warning, file, entry, "the key has no '@'; vdrelay looks up user@domain and never finds it");
+        return 0;
+    }
+    return 1;
+}
+
+// 1 when the domain part is a virtual domain vdrelay can reach.
+int check_user_domain(const char *file, const map_entry *entry, const char *user, const char *domain)
+{
+    if (holds_upper(domain, std::strlen(domain))) {
+        char *lower = lowered_copy(domain, std::strlen(domain));
+        report(vdomain_lookup(lower) != nullptr ? severity_error : severity_warning, file, entry,
+               "the domain has upper case; vdrelay lower-cases domains and looks up %s@%s instead", user, lower);
+        std::free(lower);
+        return 0;
+    }
+    if (vdomain_lookup(domain) == nullptr) {
+        report(severity_warning, file, entry, "%s is no virtual domain; vdrelay never looks this entry up", domain);
+        return 0;
+    }
+    return 1;
+}
+
+// An address with a user in upper case arrives lower-cased; only an alias naming the user alone keeps the case.
+void check_user_case(const char *file, const map_contents *map, const map_entry *entry)
+{
+    char *lower = lowered_copy(entry->key, entry->key_len);
+    if (find_entry(map, lower, entry->key_len) == nullptr)
+        report(severity_warning, file, entry,
+               "the user has upper case; vdrelay looks mail to it up as %s, and only an alias that names the user "
+               "without a domain reaches this entry",
+               lower);
+    std::free(lower);
+}
+
+void check_target(const char *file, const map_entry *entry, const char *user, const char *domain)
+{
+    route_outcome outcome;
+    if (!map_one_user(user, domain, &outcome)) {
+        if (entry->value_len > lookup_value_max)
+            report(severity_error, file, entry,
+                   "the target has %zu bytes, over the map limit of %zu; vdrelay refuses %s@%s: \"%s\"",
+                   entry->value_len, lookup_value_max, user, domain, outcome.message);
+        else
+            report(severity_error, file, entry, "the target is too long for vdrelay; it refuses %s@%s: \"%s\"", user,
+                   domain, outcome.message);
+        return;
+    }
+    const char *target = rcpt_table[0].user;
+    std::size_t target_len = std::strlen(target);
+    if (target[0] == '-')
+        report(severity_error, file, entry,
+               "the target %s begins with '-'; vdrelay hands it to sendmail, which reads it as an option", target);
+    else if (target_len == 0)
+        report(severity_warning, file, entry, "the target is empty; vdrelay hands sendmail an empty recipient");
+    else if (target_len + 1 < entry->value_len)
+        report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the target %s", target);
+    clear_routing();
+}
+
+} // namespace
+
+void check_user_map(long *user_total)
+{
+    *user_total = 0;
+    char file[4096];
+    map_file_path(file, sizeof file, user_map_name);
+    map_contents map;
+    map_state state = read_map(file, &map);
+    if (state != map_ok) {
+        report(severity_error, file, nullptr,
+               "%s; vdrelay refuses every recipient of a virtual domain (\"User ... does not exist in virtual domain "
+               "...\")",
+               map_state_text(state));
+        return;
+    }
+    if (map.read_error)
+        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
+               map.count);
+    *user_total = static_cast<long>(map.count);
+    for (std::size_t i = 0; i < map.count; i++) {
+        const map_entry *entry = &map.entries[i];
+        char *user = nullptr;
+        char *domain = nullptr;
+        if (!check_user_key(file, &map, entry) || !split_key(entry, &user, &domain))
+            continue;
+        if (check_user_domain(file, entry, user, domain)) {
+            if (holds_upper(user, std::strlen(user)))
+                check_user_case(file, &map, entry);
+            check_target(file, entry, user, domain);
+        }
+        std::free(user);
+        std::free(domain);
+    }
+    free_map(&map);
+}

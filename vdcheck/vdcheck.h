@@ -1,0 +1,82 @@
+// vdcheck's shared records and functions: map scans, findings, and in-process routing.
+#pragma once
+
+#include <cstddef>
+
+// One record of a map, copied out of the library with a NUL after each part.
+struct map_entry {
+    char *key;
+    std::size_t key_len;
+    char *value;
+    std::size_t value_len;
+};
+
+// A map read whole, its records sorted by key.
+struct map_contents {
+    map_entry *entries;
+    std::size_t count;
+    std::size_t room;
+    int read_error; // the scan ended on an error before the last record
+};
+
+enum map_state { map_ok, map_missing, map_unreadable, map_not_hash };
+
+// Reads the map at path into contents; contents stays empty unless the result is map_ok.
+map_state read_map(const char *path, map_contents *contents);
+void free_map(map_contents *contents);
+// The entry whose key is exactly these bytes, or null.
+const map_entry *find_entry(const map_contents *contents, const char *key, std::size_t key_len);
+// Why a map could not be read, in an administrator's words.
+const char *map_state_text(map_state state);
+
+// Findings: one line each on standard output, counted for the summary.
+enum severity { severity_error, severity_warning };
+void report(severity level, const char *file, const map_entry *entry, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+int error_count();
+int warning_count();
+// Writes text to standard output with every byte that is not printable ASCII escaped.
+void print_quoted(const char *text, std::size_t len);
+
+// Key properties that decide whether vdrelay can ever look a key up.
+int holds_nul(const char *bytes, std::size_t len);
+int holds_upper(const char *bytes, std::size_t len);
+int ends_in_nul(const map_entry *entry);
+// A copy of the bytes, lower-cased, NUL-terminated.
+char *lowered_copy(const char *bytes, std::size_t len);
+
+// Routing one address exactly as vdrelay would, in this process.
+struct route_outcome {
+    int accepted;      // 1: vdrelay hands the message on; the table holds the final recipients
+    char message[256]; // the refusal, its newlines turned into blanks
+    int passes_needed; // alias loop report: passes the chain needs, 0 when it never ends
+};
+void route_address(const char *address, route_outcome *outcome);
+// The same, for an address given as user and domain.
+void route_user(const char *user, const char *domain, route_outcome *outcome);
+void clear_routing();
+// Runs the virtual user mapping stage on user@domain alone; 1 mapped (target in the table), 0 refused.
+int map_one_user(const char *user, const char *domain, route_outcome *outcome);
+// What an address refusal means, by the message vdrelay gives.
+const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_t size);
+long routed_count();
+
+// The checks, in the order vdcheck runs them.
+struct domain_group {
+    char *ip;
+    char **domains;
+    std::size_t count;
+};
+struct host_domains {
+    domain_group *groups; // by IP address text
+    std::size_t count;
+    std::size_t domain_total;
+};
+void check_domain_map(host_domains *host);
+void check_user_map(long *user_total);
+void check_alias_maps(const host_domains *host, long *alias_total);
+void check_unused_alias_maps(const host_domains *host);
+
+// The map files, below the compile-time map root.
+void map_file_path(char *buffer, std::size_t size, const char *relative);
+void alias_map_file(char *buffer, std::size_t size, const char *ip);
