@@ -40,10 +40,12 @@ restore() {
   local status=$?
   set +e
   if [ -n "$started" ]; then
+    local master_pid
+    master_pid=$(tr -dc 0-9 <"$work/queue/pid/master.pid" 2>/dev/null)
     postfix -c "$etc" stop >/dev/null 2>&1
-    for _ in $(seq 50); do
-      postfix -c "$etc" status >/dev/null 2>&1 || break
-      sleep 0.2
+    for _ in $(seq 100); do
+      [ -n "$master_pid" ] && kill -0 "$master_pid" 2>/dev/null || break
+      sleep 0.1
     done
   fi
   for f in "$default_main" "${account_files[@]}"; do
