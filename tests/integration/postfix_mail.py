@@ -7,7 +7,7 @@ import subprocess
 import sys
 import time
 
-WORK, PORT = sys.argv[1], int(sys.argv[2])
+WORK, PORT, PIPE_USER = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ETC = os.path.join(WORK, "etc")
 MAIL = os.path.join(WORK, "mail")
 SENDER = "sender@mta.test"
@@ -55,7 +55,8 @@ def send(test_id, recipients, body):
     data = (headers + body).replace("\n", "\r\n").encode("ascii")
     with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
         refused = smtp.sendmail(SENDER, recipients, data)
-    check(not refused, f"{test_id}: accepted over SMTP for {', '.join(recipients)}")
+    named = ", ".join(recipients) if len(recipients) <= 3 else f"{len(recipients)} recipients"
+    check(not refused, f"{test_id}: accepted over SMTP for {named}")
 
 
 def mailbox(box):
@@ -117,6 +118,15 @@ def expect_bounced(test_id, recipient):
               f"{test_id}: the bounce names {recipient} as failed with 5.1.1")
 
 
+def routes_as_the_pipe_user():
+    """The guide's check: vdrelay -t run as the pipe user reads the maps."""
+    got = subprocess.run(["runuser", "-u", PIPE_USER, "--", os.path.join(WORK, "build", "vdrelay"), "-t",
+                          "info@a.test", "Joe@B.test", "team@c.test"], capture_output=True, text=True)
+    expected = "jsmith\nalice\nmary@mta.test\n"
+    check(got.returncode == 0 and got.stdout == expected,
+          f"vdrelay -t as {PIPE_USER} lists the final recipients ({got.stdout!r}, {got.stderr!r})")
+
+
 def deliveries_and_refusals():
     dots = lines_with_dots()
     # info@a.test is joe@a.test and sales@c.test; joe@a.test and joe@b.test are both jsmith.
@@ -126,16 +136,19 @@ def deliveries_and_refusals():
     send("big", ["team@c.test", "big@c.test"], big)
     send("unknown", ["nobody@a.test"], "to a virtual user without a target\n")
     send("loop", ["loop1@b.test"], "to an alias that loops\n")
+    # 60 virtual users of jsmith: one run must get them all for one copy to arrive.
+    many = [f"many{i}@a.test" for i in range(60)]
+    send("many", many, "to sixty virtual users of one mailbox\n")
     expect_delivered("dots", dots, ["jsmith", "mary"])
+    expect_delivered("many", "to sixty virtual users of one mailbox\n", ["jsmith"])
     expect_delivered("big", big, ["alice", "mary"])
     expect_bounced("unknown", "nobody@a.test")
     expect_bounced("loop", "loop1@b.test")
 
 
 def temporary_failure():
-    pipe_user = sys.argv[3] if len(sys.argv) > 3 else "vdrelaytest"
     # Postfix's sendmail now refuses the pipe user, so vdrelay ends with 75.
-    subprocess.run(["postconf", "-c", ETC, "-e", f"authorized_submit_users = !{pipe_user}, static:anyone"], check=True)
+    subprocess.run(["postconf", "-c", ETC, "-e", f"authorized_submit_users = !{PIPE_USER}, static:anyone"], check=True)
     body = "held back until sendmail takes mail again\n"
     send("deferred", ["later@c.test"], body)
 
@@ -159,12 +172,13 @@ def temporary_failure():
 def nothing_else():
     check(wait_queue_empty(), "the queue is empty at the end")
     time.sleep(1)
-    expected = {"jsmith": 1, "mary": 2, "alice": 2, "sender": 2, "postmaster": 0}
+    expected = {"jsmith": 2, "mary": 2, "alice": 2, "sender": 2, "postmaster": 0}
     for box, count in expected.items():
         got = len(mailbox(box))
         check(got == count, f"{box} holds {count} messages in all (found {got})")
 
 
+routes_as_the_pipe_user()
 deliveries_and_refusals()
 check(wait_queue_empty(), "the queue drains after deliveries and bounces")
 temporary_failure()

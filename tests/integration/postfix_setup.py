@@ -18,6 +18,9 @@ VIRTUAL_USERS = {
     "big@c.test": "alice",
     "later@c.test": "alice",
 }
+# More virtual users of one mailbox than Postfix's default of 50 recipients per delivery.
+MANY = [f"many{i}@a.test" for i in range(60)]
+VIRTUAL_USERS.update({address: "jsmith" for address in MANY})
 ALIASES = {
     "192.0.2.1": {"info": "joe, sales@c.test", "loop1": "loop2", "loop2": "loop1"},
     "192.0.2.2": {"team": "big, Sales@C.test"},
