@@ -31,7 +31,7 @@ check "the installed binary reads the production map root and sendmail" sh -c \
 check "the installed page is gzip-compressed roff that renders" \
   sh -c "zcat '$stage/usr/local/share/man/man8/vdrelay.8.gz' | groff -man -Tutf8 -ww -z"
 
-DESTDIR=$stage cmake --build "$out" --target uninstall >/dev/null
+check "the uninstall target succeeds" sh -c "DESTDIR='$stage' cmake --build '$out' --target uninstall >/dev/null"
 check "the uninstall target leaves no file behind" test -z "$(installed_files)"
 check "the uninstall removes vdrelay's own doc folder" test ! -e "$stage/usr/local/share/doc/vdrelay"
 rm -rf "$stage"
