@@ -85,6 +85,9 @@ int parse_recipients(int count, char **args)
             log_msg("Bad address for vdrelay: %s", args[i]);
             return 0;
         }
+        // An MTA passes the recipients of one domain together: a domain just accepted is not asked again.
+        if (i > 0 && std::strcmp(rcpt->domain, rcpt_table[i - 1].domain) == 0)
+            continue;
         if (vdomain_lookup(rcpt->domain) == nullptr) {
             log_msg("Domain not valid for vdrelay: %s", args[i]);
             return 0;

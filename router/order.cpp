@@ -40,6 +40,9 @@ int foldcmp(const char *a, const char *b)
             return *b == '\0' ? 0 : -1;
         if (*b == '\0')
             return 1;
+        // Equal bytes fold alike; the sorts spend most comparisons in shared prefixes.
+        if (*a == *b)
+            continue;
         int fa = fold(static_cast<unsigned char>(*a));
         int fb = fold(static_cast<unsigned char>(*b));
         if (fa != fb)

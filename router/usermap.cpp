@@ -10,13 +10,34 @@ namespace {
 
 constexpr std::size_t target_max = 127;
 
+// The answer for the last domain asked; is_virtual is -1 while nothing is kept.
+struct domain_memo {
+    char domain[lookup_value_max + 1];
+    int is_virtual;
+};
+
+// The table is sorted by domain, so a run of entries of one domain asks the map once. The
+// domain is copied, since mapping an entry empties its domain in place.
+int is_virtual_domain(domain_memo &memo, const char *domain)
+{
+    if (memo.is_virtual >= 0 && std::strcmp(domain, memo.domain) == 0)
+        return memo.is_virtual;
+    int is_virtual = vdomain_lookup(domain) != nullptr ? 1 : 0;
+    std::size_t len = std::strlen(domain);
+    memo.is_virtual = len < sizeof memo.domain ? is_virtual : -1;
+    if (memo.is_virtual >= 0)
+        std::memcpy(memo.domain, domain, len + 1);
+    return is_virtual;
+}
+
 } // namespace
 
 int map_virtual_users()
 {
+    domain_memo memo{"", -1};
     for (int i = 0; i < rcpt_count; i++) {
         recipient *rcpt = &rcpt_table[i];
-        if (vdomain_lookup(rcpt->domain) == nullptr)
+        if (!is_virtual_domain(memo, rcpt->domain))
             continue;
         char *target = vuser_lookup(rcpt->user, rcpt->domain);
         if (target == nullptr) {

@@ -160,6 +160,37 @@ TEST_F(vdmap, foreign_files_give_null_quietly)
     EXPECT_EQ(err, "");
 }
 
+// Maps larger than the library's default cache are opened with a cache of their own size:
+// every key is still found, and a large file that is no hash map still gives null quietly.
+TEST_F(vdmap, large_maps_answer_like_small_ones)
+{
+    const int count = 20000;
+    map_entries users;
+    for (int i = 0; i < count; i++)
+        users.emplace_back("user" + std::to_string(i) + "@d.com", "target" + std::to_string(i));
+    write_map(vuser_map_path(), users);
+    ASSERT_GT(std::filesystem::file_size(vuser_map_path()), 256u * 1024);
+    int found = 0;
+    for (int i = 0; i < count; i++) {
+        std::string user = "user" + std::to_string(i);
+        found += result_or_null(vuser_lookup(user.c_str(), "d.com")) == "target" + std::to_string(i);
+    }
+    EXPECT_EQ(found, count);
+    EXPECT_EQ(vuser_lookup(("user" + std::to_string(count)).c_str(), "d.com"), nullptr);
+
+    std::filesystem::create_directories(std::filesystem::path(vdomain_map_path()).parent_path());
+    {
+        int fd = open(vdomain_map_path().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::string junk(1024 * 1024, 'x');
+        ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        close(fd);
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(vdomain_lookup("d.com"), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(vdmap, map_descriptors_are_close_on_exec)
 {
     write_map(vdomain_map_path(), {{"d.com", "10.0.0.1"}});
