@@ -136,6 +136,25 @@ check "db5.3_load into an existing map keeps its old records" \
 check_tool "postmap -n, postmap -N" build_postmap build_postmap
 check_tool "postmap -n, postalias" build_postmap build_postalias
 
+# The sessions that the manual page and the guide show are this tree's real output.
+shown_session() { # file, the line that starts the session; prints the arguments, then the output
+  awk -v start="$2" 'index($0, start) == 1 {print substr($0, length(start) + 1); f = 1; next}
+    f && (/^\.EE/ || /^```/) {exit} f' "$1" | sed 's/\\-/-/g'
+}
+session_matches() { # file, session start, vdrelay option
+  local shown args got
+  shown=$(shown_session "$1" "$2")
+  read -r -a args <<<"$(head -n 1 <<<"$shown")"
+  [ ${#args[@]} -gt 0 ] || { echo "  no session found in $1"; return 1; }
+  got=$("$vdrelay" "$3" "${args[@]}" 2>&1)
+  [ "$got" = "$(tail -n +2 <<<"$shown")" ] || { diff <(echo "$got") <(tail -n +2 <<<"$shown"); return 1; }
+}
+build_tree build_postmap build_postalias plain nul
+check "the -d session in vdrelay(8) is vdrelay's real output" \
+  session_matches doc/vdrelay.8 '$ vdrelay \-d ' -d
+check "the -t check in the guide is vdrelay's real output" \
+  session_matches doc/maps.md '$ runuser -u vdrelay -- vdrelay -t ' -t
+
 # makemap belongs to sendmail, whose package cannot be installed beside Postfix: run it from
 # its package unpacked in the build folder.
 sendmail_root=$repo/$out/sendmail-bin
