@@ -114,8 +114,8 @@ def expect_bounced(test_id, recipient):
     check(len(got) == 1, f"{test_id}: one bounce back to the sender (found {len(got)})")
     if got:
         text = got[0].decode("ascii", "replace")
-        check(f"<{recipient}>" in text and "Action: failed" in text and "Status: 5.1.1" in text,
-              f"{test_id}: the bounce names {recipient} as failed with 5.1.1")
+        check(f"<{recipient}>: user unknown" in text and "Action: failed" in text and "Status: 5.1.1" in text,
+              f"{test_id}: the bounce names {recipient} as an unknown user, failed with 5.1.1")
 
 
 def routes_as_the_pipe_user():
