@@ -93,24 +93,53 @@ void check_final_recipients(const char *file, const map_entry *entry, const char
     }
 }
 
-void route_alias(const char *file, const map_entry *entry, const domain_group *group)
+void route_alias(const char *file, const map_entry *entry, const char *domain)
 {
     const char *user = entry->key;
-    for (std::size_t d = 0; d < group->count; d++) {
-        const char *domain = group->domains[d];
-        route_outcome outcome;
-        route_user(user, domain, &outcome);
-        if (outcome.accepted) {
-            check_final_recipients(file, entry, user, domain);
-            continue;
-        }
-        char cause[128];
-        report(severity_error, file, entry, "for %s@%s %s; vdrelay refuses it: \"%s\"", user, domain,
-               refusal_cause(&outcome, cause, sizeof cause), outcome.message);
+    route_outcome outcome;
+    route_user(user, domain, &outcome);
+    if (outcome.accepted) {
+        check_final_recipients(file, entry, user, domain);
+        return;
     }
+    char cause[128];
+    report(severity_error, file, entry, "for %s@%s %s; vdrelay refuses it: \"%s\"", user, domain,
+           refusal_cause(&outcome, cause, sizeof cause), outcome.message);
 }
 
-void check_alias_map(const domain_group *group, long *alias_total)
+// 1 when nothing in the final recipients would make sendmail read an option.
+int no_option_recipient()
+{
+    for (int i = 0; i < rcpt_count; i++) {
+        if (rcpt_table[i].domain[0] != '\0' && rcpt_table[i].user[0] == '-')
+            return 0;
+    }
+    return 1;
+}
+
+// Each domain's aliases go first as one message; only a domain where that message would be
+// refused, or would hand sendmail an option, has its aliases routed one by one to find which.
+void route_aliases(const char *file, const map_entry *const *aliases, std::size_t count, const domain_group *group)
+{
+    const char **users = static_cast<const char **>(zalloc(count * sizeof(char *)));
+    for (std::size_t i = 0; i < count; i++)
+        users[i] = aliases[i]->key;
+    char *suspect = static_cast<char *>(zalloc(group->count));
+    for (std::size_t d = 0; d < group->count; d++) {
+        suspect[d] = !route_batch(users, count, group->domains[d]) || !no_option_recipient();
+        clear_routing();
+    }
+    for (std::size_t i = 0; i < count; i++) {
+        for (std::size_t d = 0; d < group->count; d++) {
+            if (suspect[d])
+                route_alias(file, aliases[i], group->domains[d]);
+        }
+    }
+    std::free(suspect);
+    std::free(users);
+}
+
+void check_alias_map(const domain_group *group, long *alias_total, long *routed_total)
 {
     char file[4096];
     alias_map_file(file, sizeof file, group->ip);
@@ -130,10 +159,16 @@ void check_alias_map(const domain_group *group, long *alias_total)
                map.count);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
+        const map_entry **routable = static_cast<const map_entry **>(zalloc((map.count + 1) * sizeof(map_entry *)));
+        std::size_t count = 0;
         for (std::size_t i = 0; i < map.count; i++) {
             if (check_alias_key(file, &map, &map.entries[i]))
-                route_alias(file, &map.entries[i], group);
+                routable[count++] = &map.entries[i];
         }
+        if (count != 0)
+            route_aliases(file, routable, count, group);
+        *routed_total += static_cast<long>(count * group->count);
+        std::free(routable);
     }
     free_map(&map);
 }
@@ -151,11 +186,12 @@ int has_group(const host_domains *host, const char *ip)
 
 } // namespace
 
-void check_alias_maps(const host_domains *host, long *alias_total)
+void check_alias_maps(const host_domains *host, long *alias_total, long *routed_total)
 {
     *alias_total = 0;
+    *routed_total = 0;
     for (std::size_t i = 0; i < host->count; i++)
-        check_alias_map(&host->groups[i], alias_total);
+        check_alias_map(&host->groups[i], alias_total, routed_total);
 }
 
 void check_unused_alias_maps(const host_domains *host)

@@ -100,22 +100,24 @@ const char *check_domain_value(const char *file, const map_entry *entry)
     return ip;
 }
 
+// Sorted by IP address, the pairs of one address stand together and make one group.
 void group_by_ip(domain_ip *pairs, std::size_t count, host_domains *host)
 {
     if (count > 1)
         std::qsort(pairs, count, sizeof *pairs, compare_by_ip);
     host->groups = static_cast<domain_group *>(zalloc((count + 1) * sizeof(domain_group)));
     host->domain_total = count;
-    for (std::size_t i = 0; i < count; i++) {
-        if (host->count == 0 || std::strcmp(host->groups[host->count - 1].ip, pairs[i].ip) != 0) {
-            domain_group *group = &host->groups[host->count++];
-            group->ip = pairs[i].ip;
-            group->domains = static_cast<char **>(zalloc(count * sizeof(char *)));
-        } else {
-            std::free(pairs[i].ip);
-        }
-        domain_group *group = &host->groups[host->count - 1];
-        group->domains[group->count++] = pairs[i].domain;
+    for (std::size_t first = 0; first < count;) {
+        std::size_t end = first + 1;
+        while (end < count && std::strcmp(pairs[end].ip, pairs[first].ip) == 0)
+            std::free(pairs[end++].ip);
+        domain_group *group = &host->groups[host->count++];
+        group->ip = pairs[first].ip;
+        group->count = end - first;
+        group->domains = static_cast<char **>(zalloc(group->count * sizeof(char *)));
+        for (std::size_t i = first; i < end; i++)
+            group->domains[i - first] = pairs[i].domain;
+        first = end;
     }
 }
 

@@ -40,16 +40,17 @@ int check_tree()
     host_domains host;
     long users = 0;
     long aliases = 0;
+    long routed = 0;
     check_domain_map(&host);
     check_user_map(&users);
-    check_alias_maps(&host, &aliases);
+    check_alias_maps(&host, &aliases, &routed);
     check_unused_alias_maps(&host);
     long domains = static_cast<long>(host.domain_total);
     std::printf("vdcheck: %d error%s, %d warning%s; %ld domain%s, %ld virtual user%s, %ld alias%s, %ld address%s "
                 "routed\n",
                 error_count(), plural(error_count()), warning_count(), plural(warning_count()), domains,
-                plural(domains), users, plural(users), aliases, aliases == 1 ? "" : "es", routed_count(),
-                routed_count() == 1 ? "" : "es");
+                plural(domains), users, plural(users), aliases, aliases == 1 ? "" : "es", routed,
+                routed == 1 ? "" : "es");
     return error_count() != 0 ? exit_found : exit_clean;
 }
 

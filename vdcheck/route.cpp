@@ -15,8 +15,6 @@ constexpr char loop_report_start[] = "Alias loop detected";
 constexpr int extra_pass_max = 200;
 constexpr int extra_list_max = 10000;
 
-long routed;
-
 int list_length(const recipient *head)
 {
     int n = 0;
@@ -80,7 +78,6 @@ void route_address(const char *address, route_outcome *outcome)
 {
     *outcome = route_outcome{1, "", 0};
     clear_routing();
-    routed++;
     char *text = copy_string(address);
     int ok = route_recipients(1, &text);
     std::free(text);
@@ -114,9 +111,27 @@ int map_one_user(const char *user, const char *domain, route_outcome *outcome)
     return 0;
 }
 
-long routed_count()
+int route_batch(const char *const *users, std::size_t count, const char *domain)
 {
-    return routed;
+    clear_routing();
+    std::size_t domain_len = std::strlen(domain);
+    char **addresses = static_cast<char **>(zalloc(count * sizeof(char *)));
+    for (std::size_t i = 0; i < count; i++) {
+        std::size_t user_len = std::strlen(users[i]);
+        addresses[i] = static_cast<char *>(zalloc(user_len + domain_len + 2));
+        std::memcpy(addresses[i], users[i], user_len);
+        addresses[i][user_len] = '@';
+        std::memcpy(addresses[i] + user_len + 1, domain, domain_len);
+    }
+    int ok = route_recipients(static_cast<int>(count), addresses);
+    for (std::size_t i = 0; i < count; i++)
+        std::free(addresses[i]);
+    std::free(addresses);
+    if (!ok) {
+        clear_routing();
+        reset_alias_cache();
+    }
+    return ok;
 }
 
 // The causes, by the beginning of vdrelay's message; the first that matches wins.

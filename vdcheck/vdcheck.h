@@ -59,7 +59,10 @@ void clear_routing();
 int map_one_user(const char *user, const char *domain, route_outcome *outcome);
 // What an address refusal means, by the message vdrelay gives.
 const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_t size);
-long routed_count();
+// Routes user@domain for all the users as one message; 1 when vdrelay would accept it, the final
+// recipients then in the table. Each address's expansion is independent of the others', so an
+// accepted message means every address alone is accepted, to a subset of these recipients.
+int route_batch(const char *const *users, std::size_t count, const char *domain);
 
 // The checks, in the order vdcheck runs them.
 struct domain_group {
@@ -74,7 +77,7 @@ struct host_domains {
 };
 void check_domain_map(host_domains *host);
 void check_user_map(long *user_total);
-void check_alias_maps(const host_domains *host, long *alias_total);
+void check_alias_maps(const host_domains *host, long *alias_total, long *routed_total);
 void check_unused_alias_maps(const host_domains *host);
 
 // The map files, below the compile-time map root.
