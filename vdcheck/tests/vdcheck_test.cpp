@@ -1,4 +1,5 @@
 // vdcheck over real map trees: the finding line and exit status for each kind of fault, and agreement with vdrelay.
+#include "router/router.h"
 #include "support/maps.h"
 #include "support/run.h"
 
@@ -401,6 +402,19 @@ TEST(VdcheckTest, MissingDomainMapIsAnErrorNotAFailureToRun)
     EXPECT_EQ(result.lines[0], "error: " + dom_file() +
                                    ": the map file is missing; vdrelay refuses every recipient (\"Domain not valid "
                                    "for vdrelay\")");
+}
+
+// In-process routing, as vdcheck does it: the refusal is left in msgbuf and nothing reaches syslog.
+TEST(VdcheckTest, QuietRoutingLeavesTheMessageAndLogsNothing)
+{
+    install_tree(clean_tree());
+    quiet_mode = 1;
+    char address[] = "nobody@d";
+    char *args[] = {address};
+    EXPECT_EQ(route_recipients(1, args), 0);
+    EXPECT_STREQ(msgbuf, "User nobody does not exist in virtual domain d.");
+    EXPECT_EQ(log_opened, 0);
+    quiet_mode = 0;
 }
 
 // What vdrelay -t prints and exits with, in the form vdcheck predicts it.
