@@ -115,7 +115,9 @@ char *lookup_aliases(const recipient *rcpt)
     if (alias_db->get(alias_db, &key, &value, 0) != 0)
         return nullptr;
     char *text = static_cast<char *>(zalloc(value.size + 1));
-    std::memcpy(text, value.data, value.size);
+    // An empty value comes with a null data pointer, which memcpy must not be handed.
+    if (value.size != 0)
+        std::memcpy(text, value.data, value.size);
     if (value.size > alias_value_max) {
         text[alias_quote_max] = '\0';
         log_msg("User aliases too long string: %s@%s: %s...", rcpt->user, rcpt->domain, text);

@@ -15,13 +15,20 @@ constexpr char vuser_path[] = VDRELAY_MAP_ROOT "/127.0.0.1/virtusers.db";
 DB *vdomain_db;
 DB *vuser_db;
 
+// libdb gives a null data pointer for an empty key or value, which memcpy must never be handed.
+void copy_result(const DBT &bytes)
+{
+    if (bytes.size != 0)
+        std::memcpy(lookup_result, bytes.data, bytes.size);
+    lookup_result[bytes.size] = '\0';
+}
+
 // Copies a found value into lookup_result; values over the limit count as not found.
 char *take_value(const DBT &value)
 {
     if (value.size > lookup_value_max)
         return nullptr;
-    std::memcpy(lookup_result, value.data, value.size);
-    lookup_result[value.size] = '\0';
+    copy_result(value);
     return lookup_result;
 }
 
@@ -91,12 +98,11 @@ char *vdomain_find_by_ip(const char *ip)
     DBT k{nullptr, 0};
     DBT v{nullptr, 0};
     while (db->seq(db, &k, &v, R_NEXT) == 0) {
-        if (v.size != ip_len || v.size > lookup_value_max || std::memcmp(v.data, ip, ip_len) != 0)
+        if (v.size != ip_len || v.size > lookup_value_max || (ip_len != 0 && std::memcmp(v.data, ip, ip_len) != 0))
             continue;
         if (k.size > lookup_value_max)
             continue;
-        std::memcpy(lookup_result, k.data, k.size);
-        lookup_result[k.size] = '\0';
+        copy_result(k);
         break;
     }
     db->close(db);

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first report fails it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash tests/need-packages build-essential cmake ninja-build libdb5.3-dev db5.3-util libgtest-dev
+dir=build/ci-sanitizers
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$dir"
+# The runs of vdrelay inherit these: a report ends the run with status 99, which no test accepts.
+# Leaks are not looked for here: vdrelay keeps its table and map handles to the end by design,
+# and libdb's buffers look lost to the leak checker; the memcheck step reports lost blocks.
+export ASAN_OPTIONS=halt_on_error=1:exitcode=99:detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1
+# The suites of vdrelay itself: its unit and end-to-end tests and its fault tests.
+ctest --test-dir "$dir" --output-on-failure -R '^vdrelay_'
