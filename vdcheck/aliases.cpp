@@ -26,7 +26,7 @@ void name_domains(const domain_group *group, char *buffer, std::size_t size)
         std::snprintf(buffer, size, "%s and %zu more domains", group->domains[0], group->count - 1);
 }
 
-// 1 when a recipient can arrive with this user, so the alias is worth routing.
+// 1 when a recipient can arrive with this user, so the alias is worth routing; 2 for a user in upper case.
 int check_alias_key(const char *file, const map_contents *map, const map_entry *entry)
 {
     if (!ends_in_nul(entry)) {
@@ -55,13 +55,33 @@ int check_alias_key(const char *file, const map_contents *map, const map_entry *
         report(severity_warning, file, entry, "the key holds '@'; no user does, so vdrelay never finds it");
         return 0;
     }
-    if (holds_upper(entry->key, user_len)) {
+    if (holds_upper(entry->key, user_len))
+        return 2;
+    return 1;
+}
+
+// Mail to the user arrives lower-cased and misses this key; only an alias that names the user
+// without a domain reaches it. What the lower-case address gets instead decides the severity.
+void check_upper_alias(const char *file, const map_contents *map, const map_entry *entry, const domain_group *group)
+{
+    char *lower = lowered_copy(entry->key, entry->key_len);
+    int refusals = 0;
+    for (std::size_t d = 0; find_entry(map, lower, entry->key_len) == nullptr && d < group->count; d++) {
+        route_outcome outcome;
+        route_user(lower, group->domains[d], &outcome);
+        if (outcome.accepted)
+            continue;
+        refusals++;
+        report(severity_error, file, entry,
+               "the key has upper case; mail to %s@%s arrives lower-cased and misses it; vdrelay refuses it: \"%s\"",
+               lower, group->domains[d], outcome.message);
+    }
+    if (refusals == 0)
         report(severity_warning, file, entry,
                "the key has upper case; mail to it arrives lower-cased, and only an alias that names the user without "
                "a domain reaches it");
-        return 0;
-    }
-    return 1;
+    std::free(lower);
+    clear_routing();
 }
 
 // An alias map whose keys all lack the NUL was built by a tool that does not add it: one finding, not thousands.
@@ -159,11 +179,14 @@ void check_alias_map(const domain_group *group, long *alias_total, long *routed_
                map.count);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
-        const map_entry **routable = static_cast<const map_entry **>(zalloc((map.count + 1) * sizeof(map_entry *)));
+        const map_entry **routable = static_cast<const map_entry **>(zalloc((map.count + 1) * sizeof *routable));
         std::size_t count = 0;
         for (std::size_t i = 0; i < map.count; i++) {
-            if (check_alias_key(file, &map, &map.entries[i]))
+            int kind = check_alias_key(file, &map, &map.entries[i]);
+            if (kind == 1)
                 routable[count++] = &map.entries[i];
+            else if (kind == 2)
+                check_upper_alias(file, &map, &map.entries[i], group);
         }
         if (count != 0)
             route_aliases(file, routable, count, group);

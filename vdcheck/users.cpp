@@ -56,12 +56,19 @@ int check_user_key(const char *file, const map_contents *map, const map_entry *e
 }
 
 // 1 when the domain part is a virtual domain vdrelay can reach.
-int check_user_domain(const char *file, const map_entry *entry, const char *user, const char *domain)
+// A domain part in upper case is never looked up; it bounces mail only when its lower-case
+// form is a virtual domain that has no entry of its own for the user.
+int check_user_domain(const char *file, const map_contents *map, const map_entry *entry, const char *user,
+                      const char *domain)
 {
     if (holds_upper(domain, std::strlen(domain))) {
-        char *lower = lowered_copy(domain, std::strlen(domain));
-        report(vdomain_lookup(lower) != nullptr ? severity_error : severity_warning, file, entry,
-               "the domain has upper case; vdrelay lower-cases domains and looks up %s@%s instead", user, lower);
+        char *lower = lowered_copy(entry->key, entry->key_len);
+        std::size_t user_len = std::strlen(user);
+        std::memcpy(lower, entry->key, user_len);
+        const char *lower_domain = lower + user_len + 1;
+        int bounces = vdomain_lookup(lower_domain) != nullptr && find_entry(map, lower, entry->key_len) == nullptr;
+        report(bounces ? severity_error : severity_warning, file, entry,
+               "the domain has upper case; vdrelay lower-cases domains and looks up %s instead", lower);
         std::free(lower);
         return 0;
     }
@@ -135,7 +142,7 @@ void check_user_map(long *user_total)
         char *domain = nullptr;
         if (!check_user_key(file, &map, entry) || !split_key(entry, &user, &domain))
             continue;
-        if (check_user_domain(file, entry, user, domain)) {
+        if (check_user_domain(file, &map, entry, user, domain)) {
             if (holds_upper(user, std::strlen(user)))
                 check_user_case(file, &map, entry);
             check_target(file, entry, user, domain);

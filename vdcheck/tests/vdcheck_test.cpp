@@ -169,6 +169,15 @@ std::vector<finding_case> finding_cases()
                                              "looks up joe@f instead"};
          },
          1},
+        {"user key whose domain is in upper case, beside the right one",
+         [](map_tree &t) { t.users.emplace_back("ann@F", "ann"); },
+         {},
+         [] {
+             return std::vector<std::string>{"warning: " + usr_file() +
+                                             ": \"ann@F\": the domain has upper case; vdrelay lower-cases domains and "
+                                             "looks up ann@f instead"};
+         },
+         0},
         {"dead user entry",
          [](map_tree &t) { t.users.emplace_back("joe@elsewhere", "joe"); },
          {},
@@ -245,8 +254,20 @@ std::vector<finding_case> finding_cases()
          },
          {},
          [] {
+             return std::vector<std::string>{"error: " + al2_file() +
+                                             ": \"Sales\\0\": the key has upper case; mail to sales@f arrives "
+                                             "lower-cased and misses it; vdrelay refuses it: \"User sales does not "
+                                             "exist in virtual domain f.\""};
+         },
+         1},
+        {"alias key in upper case for a user that exists",
+         [](map_tree &t) {
+             add_aliases(t, {{"Ann", "joe@d"}});
+         },
+         {},
+         [] {
              return std::vector<std::string>{"warning: " + al2_file() +
-                                             ": \"Sales\\0\": the key has upper case; mail to it arrives lower-cased, "
+                                             ": \"Ann\\0\": the key has upper case; mail to it arrives lower-cased, "
                                              "and only an alias that names the user without a domain reaches it"};
          },
          0},
