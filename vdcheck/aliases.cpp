@@ -139,11 +139,12 @@ int no_option_recipient()
 
 // Each domain's aliases go first as one message; only a domain where that message would be
 // refused, or would hand sendmail an option, has its aliases routed one by one to find which.
-void route_aliases(const char *file, const map_entry *const *aliases, std::size_t count, const domain_group *group)
+void route_aliases(const char *file, const map_contents *map, const std::size_t *aliases, std::size_t count,
+                   const domain_group *group)
 {
     const char **users = static_cast<const char **>(zalloc(count * sizeof(char *)));
     for (std::size_t i = 0; i < count; i++)
-        users[i] = aliases[i]->key;
+        users[i] = map->entries[aliases[i]].key;
     char *suspect = static_cast<char *>(zalloc(group->count));
     for (std::size_t d = 0; d < group->count; d++) {
         suspect[d] = !route_batch(users, count, group->domains[d]) || !no_option_recipient();
@@ -152,7 +153,7 @@ void route_aliases(const char *file, const map_entry *const *aliases, std::size_
     for (std::size_t i = 0; i < count; i++) {
         for (std::size_t d = 0; d < group->count; d++) {
             if (suspect[d])
-                route_alias(file, aliases[i], group->domains[d]);
+                route_alias(file, &map->entries[aliases[i]], group->domains[d]);
         }
     }
     std::free(suspect);
@@ -179,17 +180,17 @@ void check_alias_map(const domain_group *group, long *alias_total, long *routed_
                map.count);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
-        const map_entry **routable = static_cast<const map_entry **>(zalloc((map.count + 1) * sizeof *routable));
+        std::size_t *routable = static_cast<std::size_t *>(zalloc((map.count + 1) * sizeof(std::size_t)));
         std::size_t count = 0;
         for (std::size_t i = 0; i < map.count; i++) {
             int kind = check_alias_key(file, &map, &map.entries[i]);
             if (kind == 1)
-                routable[count++] = &map.entries[i];
+                routable[count++] = i;
             else if (kind == 2)
                 check_upper_alias(file, &map, &map.entries[i], group);
         }
         if (count != 0)
-            route_aliases(file, routable, count, group);
+            route_aliases(file, &map, routable, count, group);
         *routed_total += static_cast<long>(count * group->count);
         std::free(routable);
     }
