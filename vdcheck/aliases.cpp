@@ -205,7 +205,8 @@ int compare_group_ip(const void *key, const void *item)
 // The groups stand in the order of their IP address texts.
 int has_group(const host_domains *host, const char *ip)
 {
-    return std::bsearch(ip, host->groups, host->count, sizeof(domain_group), compare_group_ip) != nullptr;
+    return host->count != 0 &&
+           std::bsearch(ip, host->groups, host->count, sizeof(domain_group), compare_group_ip) != nullptr;
 }
 
 } // namespace
