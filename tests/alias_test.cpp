@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -177,7 +179,43 @@ TEST(alias_maps, domains_of_one_address_share_its_aliases)
     EXPECT_EQ(r.out, "joe1\next@outside.org\nstaff3\njoe2\n");
 }
 
-// Each IP address's alias map is closed when the next one is opened; with a leak the later
+// A list whose members alternate between the domains of more IP addresses than stay open:
+// every member, on every return to an address, still finds that address's own aliases.
+TEST(alias_maps, members_alternating_between_many_addresses)
+{
+    map_tree tree;
+    tree.domains = {{"list.com", "10.0.0.1"}};
+    std::string members;
+    strings expected;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 1; i <= 6; i++) {
+            std::string key = "r" + std::to_string(round);
+            members += key + "@dom" + std::to_string(i) + ".com ";
+            expected.push_back("box" + std::to_string(i) + "-" + key + "@outside.org");
+        }
+    }
+    tree.aliases.push_back({"10.0.0.1", {{"all", members}}});
+    for (int i = 1; i <= 6; i++) {
+        std::string ip = "10.0.2." + std::to_string(i);
+        tree.domains.emplace_back("dom" + std::to_string(i) + ".com", ip);
+        map_entries aliases;
+        for (int round = 0; round < 3; round++) {
+            std::string key = "r" + std::to_string(round);
+            aliases.emplace_back(key, "box" + std::to_string(i) + "-" + key + "@outside.org");
+        }
+        tree.aliases.push_back({ip, aliases});
+    }
+    install_tree(tree);
+    std::sort(expected.begin(), expected.end());
+    std::string out;
+    for (const std::string &line : expected)
+        out += line + "\n";
+    run_result r = run_vdrelay({"-t", "all@list.com"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+}
+
+// Beyond a few open alias maps the oldest is closed when the next one is opened; with a leak the later
 // maps would fail to open under a low descriptor limit and their aliases would silently vanish
 // (after libdb has slept some seconds on each refused open).
 TEST(alias_maps, many_addresses_do_not_run_out_of_descriptors)
