@@ -84,14 +84,15 @@ void check_upper_alias(const char *file, const map_contents *map, const map_entr
     clear_routing();
 }
 
-// An alias map whose keys all lack the NUL was built by a tool that does not add it: one finding, not thousands.
+// An alias map whose keys all lack the NUL was built by a tool that does not add it: one finding, not
+// thousands. A single key gets the finding of its own.
 int keys_lack_nul(const char *file, const map_contents *map, const domain_group *group)
 {
     for (std::size_t i = 0; i < map->count; i++) {
         if (ends_in_nul(&map->entries[i]))
             return 0;
     }
-    if (map->count == 0)
+    if (map->count < 2)
         return 0;
     char domains[512];
     name_domains(group, domains, sizeof domains);
