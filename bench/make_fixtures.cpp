@@ -63,7 +63,9 @@ std::string member_target(int index)
 
 // A list of groups * subgroups * 100 members over three alias passes:
 // name -> tag0.. -> tag0.0.. -> members. Every alias value stays under the 1024-byte limit.
-void add_fanout_list(entries &aliases, const std::string &name, const std::string &tag, int groups, int subgroups)
+// With alternate, every other member is a user of d, on another IP address than l.
+void add_fanout_list(entries &aliases, const std::string &name, const std::string &tag, int groups, int subgroups,
+                     bool alternate = false)
 {
     std::string top;
     int next_member = 0;
@@ -75,8 +77,8 @@ void add_fanout_list(entries &aliases, const std::string &name, const std::strin
             std::string sub = group + "." + std::to_string(s);
             subs += (s ? " " : "") + sub;
             std::string members;
-            for (int m = 0; m < members_per_subgroup; m++)
-                members += (m ? ", " : "") + member(next_member++);
+            for (int m = 0; m < members_per_subgroup; m++, next_member++)
+                members += (m ? "," : "") + member(next_member) + (alternate && next_member % 2 ? "@d" : "");
             aliases.emplace_back(alias_key(sub), members);
         }
         aliases.emplace_back(alias_key(group), subs);
@@ -117,13 +119,19 @@ bool write_large_tree(const fs::path &ip)
 {
     const int most = group_count * 100 * members_per_subgroup;
     entries users;
-    for (int i = 0; i < most; i++)
+    for (int i = 0; i < most; i++) {
         users.emplace_back(member(i) + "@" + list_domain, member_target(i));
+        if (i % 2)
+            users.emplace_back(member(i) + "@d", member_target(i));
+    }
     entries lists;
     add_fanout_list(lists, "all100", "p", 1, 1);
     add_fanout_list(lists, "all1k", "a", group_count, 1);
     add_fanout_list(lists, "all10k", "b", group_count, 10);
     add_fanout_list(lists, "all100k", "c", group_count, 100);
+    add_fanout_list(lists, "alt1k", "x", group_count, 1, true);
+    add_fanout_list(lists, "alt10k", "y", group_count, 10, true);
+    add_fanout_list(lists, "alt100k", "z", group_count, 100, true);
     add_duplicating_list(lists, "dup1k", "all100");
     add_duplicating_list(lists, "dup10k", "all1k");
     add_duplicating_list(lists, "dup100k", "all10k");
