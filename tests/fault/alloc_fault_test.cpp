@@ -33,7 +33,6 @@ strings with_mode(const char *mode)
 // zalloc's calls are the ones that count: each must end the run with "malloc error" and 75.
 TEST_F(memory_exhaustion, every_router_allocation_fails_cleanly)
 {
-    const strings delivered = {"jsmith", "sue@other.org", "ann", "robert", "sales@outside.org"};
     for (const char *mode : {"", "-t", "-d"}) {
         strings args = with_mode(mode);
         run_options options = with_stdin(fault_message());
@@ -56,7 +55,7 @@ TEST_F(memory_exhaustion, every_router_allocation_fails_cleanly)
         plan.fail_alloc = total + 1;
         run_result r = run_with_faults(args, plan, options);
         if (mode[0] == '\0') {
-            expect_delivered(r, delivered, fault_message(), "no allocation failed");
+            expect_delivered(r, fault_delivery(), fault_message(), "no allocation failed");
         } else {
             EXPECT_EQ(r.exit_status, 0) << mode;
         }
@@ -84,8 +83,7 @@ TEST_F(memory_exhaustion, c_library_allocations_change_no_outcome)
             if (r.exit_status == 75)
                 expect_malloc_error(r, what);
             else if (run.status == 0)
-                expect_delivered(r, {"jsmith", "sue@other.org", "ann", "robert", "sales@outside.org"},
-                                 fault_message(), what);
+                expect_delivered(r, fault_delivery(), fault_message(), what);
             else
                 EXPECT_EQ(r.exit_status, run.status) << what;
         }

@@ -13,8 +13,14 @@ inline map_tree fault_tree()
     return tree;
 }
 
-// What sendmail gets for fault_args(): duplicates gone, mapped targets whole.
+// The arguments of the typical fault run: aliases on both addresses, a nested one, duplicates.
 inline std::vector<std::string> fault_args()
 {
     return {"info@d", "Joe@d", "team@F"};
+}
+
+// The recipients sendmail gets for fault_args(): duplicates gone, mapped targets whole.
+inline std::vector<std::string> fault_delivery()
+{
+    return {"jsmith", "sue@other.org", "ann", "robert", "sales@outside.org"};
 }

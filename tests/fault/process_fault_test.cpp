@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const strings final_list = {"jsmith", "sue@other.org", "ann", "robert", "sales@outside.org"};
-
 class process_faults : public ::testing::Test {
 protected:
     void SetUp() override
@@ -96,7 +94,7 @@ TEST_F(process_faults, every_unsuccessful_end_of_sendmail_means_try_later)
         install_sendmail_stub();
         run_options options = with_stdin(fault_message());
         options.ignore_sigchld = ignore_sigchld;
-        expect_delivered(run_vdrelay(fault_args(), options), final_list, fault_message(),
+        expect_delivered(run_vdrelay(fault_args(), options), fault_delivery(), fault_message(),
                          ignore_sigchld ? "SIGCHLD ignored" : "SIGCHLD default");
     }
 }
