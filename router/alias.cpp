@@ -22,53 +22,17 @@ DB *alias_db;
 
 char alias_failure_mark;
 
-// The alias maps opened in this run, by IP address, a failed open included. A list whose
-// members alternate between domains of two addresses would otherwise open a map for every
-// member. The table is bounded, and a full one closes its oldest map: a message that spans
-// many IP addresses must not run out of descriptors, since a map that fails to open
-// silently means "no alias".
-constexpr int opened_maps_max = 4;
-struct opened_map {
-    char ip[ip_text_max + 1];
-    DB *db;
-};
-opened_map opened_maps[opened_maps_max];
-int opened_count;
-int oldest_opened;
-
-opened_map *find_opened_map(const char *ip)
-{
-    for (int i = 0; i < opened_count; i++) {
-        if (std::strcmp(opened_maps[i].ip, ip) == 0)
-            return &opened_maps[i];
-    }
-    return nullptr;
-}
-
-opened_map *take_opened_slot()
-{
-    if (opened_count < opened_maps_max)
-        return &opened_maps[opened_count++];
-    opened_map *slot = &opened_maps[oldest_opened];
-    oldest_opened = (oldest_opened + 1) % opened_maps_max;
-    if (slot->db != nullptr)
-        slot->db->close(slot->db);
-    return slot;
-}
-
-// Switches the cache to the alias map of ip.
+// Switches the cache to the alias map of ip. The previous map is closed: a message that
+// spans many IP addresses must not run out of descriptors, since a map that fails to
+// open silently means "no alias".
 void open_alias_map(const char *ip)
 {
     std::snprintf(cached_ip, sizeof cached_ip, "%s", ip);
-    opened_map *map = find_opened_map(cached_ip);
-    if (map == nullptr) {
-        map = take_opened_slot();
-        std::snprintf(map->ip, sizeof map->ip, "%s", cached_ip);
-        char path[sizeof map_root + sizeof cached_ip + sizeof alias_map_name + 2];
-        std::snprintf(path, sizeof path, "%s/%s/%s", map_root, cached_ip, alias_map_name);
-        map->db = map_open(path);
-    }
-    alias_db = map->db;
+    if (alias_db != nullptr)
+        alias_db->close(alias_db);
+    char path[sizeof map_root + sizeof cached_ip + sizeof alias_map_name + 2];
+    std::snprintf(path, sizeof path, "%s/%s/%s", map_root, cached_ip, alias_map_name);
+    alias_db = map_open(path);
 }
 
 // Resolves the recipient's domain to its alias map; 0 when it has no aliases, -1 on failure.
@@ -132,12 +96,8 @@ char *const alias_failure = &alias_failure_mark;
 
 void reset_alias_cache()
 {
-    for (int i = 0; i < opened_count; i++) {
-        if (opened_maps[i].db != nullptr)
-            opened_maps[i].db->close(opened_maps[i].db);
-    }
-    opened_count = 0;
-    oldest_opened = 0;
+    if (alias_db != nullptr)
+        alias_db->close(alias_db);
     alias_db = nullptr;
     cached_domain[0] = '\0';
     cached_ip[0] = '\0';

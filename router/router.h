@@ -78,5 +78,5 @@ void deliver();
 
 // lookup_aliases's third result: a fatal error, already logged.
 extern char *const alias_failure;
-// Forgets the cached domain and closes the alias maps opened, as at the start of a run.
+// Forgets the cached domain and closes the cached alias map, as at the start of a run.
 void reset_alias_cache();

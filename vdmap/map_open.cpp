@@ -2,26 +2,9 @@
 #include "vdmap/map_open.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// libdb's default cache holds 256 KiB of pages. A map larger than that would have its pages
-// read again and again, one pread each, for a message to a large list alias; such a map gets
-// a cache of its own size (within a bound), so that each page is read at most once.
-constexpr off_t default_cache_bytes = off_t{256} * 1024;
-constexpr off_t largest_cache_bytes = off_t{16} * 1024 * 1024;
-
-DB *open_hash(const char *path)
-{
-    struct stat st {};
-    if (stat(path, &st) != 0 || st.st_size <= default_cache_bytes)
-        return dbopen(path, O_RDONLY, 0444, DB_HASH, nullptr);
-    HASHINFO info{};
-    info.cachesize = static_cast<unsigned>(st.st_size < largest_cache_bytes ? st.st_size : largest_cache_bytes);
-    return dbopen(path, O_RDONLY, 0444, DB_HASH, &info);
-}
 
 // libdb reports a file of the wrong format on standard error, which would end up in the
 // MTA's log or a bounce. Point descriptor 2 at /dev/null for the open and put it back after.
@@ -54,7 +37,7 @@ void restore_stderr(int saved)
 DB *map_open(const char *path)
 {
     int saved = silence_stderr();
-    DB *db = open_hash(path);
+    DB *db = dbopen(path, O_RDONLY, 0444, DB_HASH, nullptr);
     restore_stderr(saved);
     if (db == nullptr)
         return nullptr;
