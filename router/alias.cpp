@@ -13,6 +13,11 @@ namespace {
 constexpr std::size_t alias_value_max = 1024;
 constexpr std::size_t alias_quote_max = 128; // bytes of an overlong value quoted in its message
 constexpr std::size_t loop_report_max = 128; // the report stops after the line that passes this
+// An alias that names a member of its own loop more than once multiplies the list at every
+// pass: twice gives a million addresses by the 20th pass, three times a few billion. Past a
+// million addresses from the whole expansion, far more than any message goes to, it stops with
+// the loop report instead of running out of memory and time.
+constexpr long expansion_max = 1000000;
 constexpr char alias_map_name[] = "mail/mail.aliases.db";
 constexpr char separators[] = ", \t";
 
@@ -21,6 +26,7 @@ char cached_ip[ip_text_max + 1];
 DB *alias_db;
 
 char alias_failure_mark;
+long expanded_count; // addresses produced by this run's expansion so far
 
 // Switches the cache to the alias map of ip. The previous map is closed: a message that
 // spans many IP addresses must not run out of descriptors, since a map that fails to
@@ -173,6 +179,13 @@ int alias_pass()
         recipient *result = expand_recipient(rcpt, &has_alias);
         if (result == nullptr)
             return 0;
+        for (const recipient *item = result; item != nullptr; item = item->next)
+            expanded_count++;
+        if (expanded_count > expansion_max) {
+            free_list(&result);
+            report_alias_loop();
+            return 0;
+        }
         if (has_alias)
             next_tail = append_list(next_tail, result);
         else
@@ -186,6 +199,7 @@ int alias_pass()
 
 int expand_aliases()
 {
+    expanded_count = 0;
     for (int pass = 1; pass <= alias_pass_max; pass++) {
         if (!alias_pass())
             return 0;

@@ -229,4 +229,42 @@ TEST_F(map_faults, values_at_and_over_the_limits)
     }
 }
 
+// An alias naming itself many times multiplies the list at every pass; the expansion stops with
+// the loop report long before memory runs out. A finite nest of over a million addresses meets
+// the same bound.
+TEST_F(map_faults, aliases_that_multiply_are_stopped)
+{
+    const std::string heading = "Alias loop detected in the following recipients:\n";
+    std::string report = heading;
+    while (report.size() <= 128)
+        report += "w@d\n";
+    std::string many_w;
+    for (int i = 0; i < 300; i++)
+        many_w += "w ";
+    install_tree(with([&](map_tree &t) { t.aliases[0].second.push_back({"w", many_w}); }));
+    run_result r = run_vdrelay({"-t", "w@d"});
+    EXPECT_EQ(r.exit_status, 67);
+    EXPECT_EQ(r.err, report + "\n");
+    EXPECT_EQ(r.out, "");
+
+    // 101 x 101 x 101 addresses, three passes deep: a nest that ends, but past the bound.
+    std::string members, nested, outside;
+    for (int i = 0; i < 101; i++) {
+        members += "m" + std::to_string(i) + " ";
+        nested += "n" + std::to_string(i) + " ";
+        outside += "x" + std::to_string(i) + "@e.org ";
+    }
+    install_tree(with([&](map_tree &t) {
+        t.aliases[0].second.push_back({"top", members});
+        for (int i = 0; i < 101; i++) {
+            t.aliases[0].second.push_back({"m" + std::to_string(i), nested});
+            t.aliases[0].second.push_back({"n" + std::to_string(i), outside});
+        }
+    }));
+    r = run_vdrelay({"-t", "top@d"});
+    EXPECT_EQ(r.exit_status, 67);
+    EXPECT_EQ(r.err.substr(0, heading.size()), heading);
+    EXPECT_EQ(r.out, "");
+}
+
 } // namespace
