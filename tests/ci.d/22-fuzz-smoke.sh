@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 src=$(pwd)
-bash tests/need-packages build-essential cmake ninja-build clang libdb5.3-dev db5.3-util libgtest-dev
+bash tests/need-packages build-essential cmake ninja-build clang libclang-rt-dev libdb5.3-dev db5.3-util libgtest-dev
 dir=build/ci-fuzz
 seconds=${FUZZ_SECONDS:-10}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
