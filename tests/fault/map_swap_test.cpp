@@ -1,4 +1,5 @@
 // Maps replaced by rename while hundreds of runs read them: every run sees whole maps, old or new.
+#include "support/run.h"
 #include "fault_tree.h"
 #include "promise.h"
 
@@ -42,16 +43,6 @@ struct outcome {
         return std::tie(status, out, err) < std::tie(o.status, o.out, o.err);
     }
 };
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
 
 // posix_spawn: safe from a thread. stdout and stderr share one pipe read to the end, so no
 // pipe can fill up while the run waits; stderr is told apart by running with -t, where it is

@@ -1,4 +1,5 @@
 // Runs vdrelay as nobody, inside a private /dev so that its syslog records go nowhere.
+#include "support/run.h"
 #include "nobody_run.h"
 
 #include <fcntl.h>
@@ -31,24 +32,7 @@ bool private_dev()
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     close_range(3, ~0U, 0);
-    std::vector<char *> argv;
-    static char name[] = "vdrelay";
-    argv.push_back(name);
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(VDRELAY_UNDER_TEST, argv.data());
-    _exit(127);
-}
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
+    exec_vdrelay(args);
 }
 
 } // namespace

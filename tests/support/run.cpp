@@ -100,14 +100,7 @@ bool private_dev_log(const std::string &socket_path)
         rlimit limit{static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    std::vector<char *> argv;
-    static char name[] = "vdrelay";
-    argv.push_back(name);
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(VDRELAY_UNDER_TEST, argv.data());
-    _exit(127);
+    exec_vdrelay(args);
 }
 
 std::vector<std::string> read_datagrams(int fd)
@@ -133,6 +126,28 @@ std::vector<std::string> read_lines(const std::string &path)
 }
 
 } // namespace
+
+void exec_vdrelay(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    static char name[] = "vdrelay";
+    argv.push_back(name);
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(VDRELAY_UNDER_TEST, argv.data());
+    _exit(127);
+}
+
+std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
 
 std::string read_file(const std::string &path)
 {

@@ -41,6 +41,11 @@ std::vector<std::string> sendmail_argv();
 std::string sendmail_stdin();
 std::vector<std::string> sendmail_fds(); // "N -> target" for every open descriptor
 
+// Execs the build under test as "vdrelay" with these arguments; never returns.
+[[noreturn]] void exec_vdrelay(const std::vector<std::string> &args);
+// Reads a descriptor to its end and closes it.
+std::string drain(int fd);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text, int mode = 0644);
 
