@@ -121,7 +121,7 @@ TEST_F(map_faults, damaged_map_files)
 TEST_F(map_faults, unreadable_maps_as_nobody)
 {
     if (!can_run_as_nobody())
-        GTEST_SKIP() << "needs root to change to nobody";
+        GTEST_SKIP() << "needs root, and a build folder that nobody can reach";
     nobody_result control = run_as_nobody({"-t", "info@d", "Joe@d"});
     ASSERT_EQ(control.exit_status, 0) << "nobody cannot reach the map tree: " << control.err;
     EXPECT_EQ(control.out, "jsmith\nsales@outside.org\n");

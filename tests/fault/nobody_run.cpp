@@ -37,9 +37,24 @@ bool private_dev()
 
 } // namespace
 
+// A clone inside a folder that only root may enter (as mktemp -d makes) hides the build and its
+// map tree from nobody; such a run could only fail for the wrong reason.
+bool nobody_reaches(const char *path)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0)
+            _exit(2);
+        _exit(access(path, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 bool can_run_as_nobody()
 {
-    return geteuid() == 0;
+    return geteuid() == 0 && nobody_reaches(VDRELAY_UNDER_TEST) && nobody_reaches(VDRELAY_MAP_ROOT);
 }
 
 // The outputs are small: the pipes never fill before the run ends.

@@ -10,6 +10,6 @@ struct nobody_result {
     std::string err;
 };
 
-// False where the suite does not run as root and cannot change to nobody.
+// False where the suite does not run as root, or nobody cannot reach the build and its map tree.
 bool can_run_as_nobody();
 nobody_result run_as_nobody(const std::vector<std::string> &args);
