@@ -10,16 +10,17 @@
 
 extern char **environ;
 
-/* 1 when the sink ran with "sendmail", "-i" and count copies of address. */
+/* 1 when the sink ran with "sendmail", "-i", "--" and count copies of address. */
 static int exec_succeeds(char **args, size_t count, char *address)
 {
     pid_t pid;
     int status = 0;
     args[0] = "sendmail";
     args[1] = "-i";
+    args[2] = "--";
     for (size_t i = 0; i < count; i++)
-        args[i + 2] = address;
-    args[count + 2] = NULL;
+        args[i + 3] = address;
+    args[count + 3] = NULL;
     pid = fork();
     if (pid < 0)
         return 0;
@@ -46,7 +47,7 @@ static size_t environment_bytes(void)
 int main(int argc, char **argv)
 {
     const size_t ceiling = 8000000;
-    char **args = malloc((ceiling + 3) * sizeof *args);
+    char **args = malloc((ceiling + 4) * sizeof *args);
     struct rlimit stack;
     if (args == NULL || argc < 2) {
         fprintf(stderr, "usage: argmax_probe address-length...\n");

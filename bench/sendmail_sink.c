@@ -8,8 +8,8 @@ int main(int argc, char **argv)
     char line[64];
     int n;
     (void)argv;
-    /* argv holds "sendmail", "-i" and the recipients. */
-    n = snprintf(line, sizeof line, "sendmail: %d recipients\n", argc > 2 ? argc - 2 : 0);
+    /* argv holds "sendmail", "-i", "--" and the recipients. */
+    n = snprintf(line, sizeof line, "sendmail: %d recipients\n", argc > 3 ? argc - 3 : 0);
     if (write(1, line, (size_t)n) < 0)
         return 1;
     return 0;

@@ -16,16 +16,27 @@ struct run_args {
     std::vector<char *> argv;
 };
 
-// The option scan as vdrelay does it: listing mode when -t or -d comes before the first recipient.
-bool listing_mode(const std::vector<std::string> &args)
-{
+struct scanned_options {
     bool listing = false;
-    for (const std::string &arg : args) {
+    bool sender_variable = false; // "-e" came last of "-f" and "-e": an unset variable defers
+};
+
+// The option scan as vdrelay does it: listing mode when -t or -d comes before the first recipient;
+// "-f" and "-e" take the next argument, whatever it is.
+scanned_options scan_like_vdrelay(const std::vector<std::string> &args)
+{
+    scanned_options scanned;
+    for (std::size_t i = 0; i < args.size(); i++) {
+        const std::string &arg = args[i];
         if (arg.empty() || arg[0] != '-' || arg == "--")
             break;
-        listing = listing || arg == "-t" || arg == "-d";
+        scanned.listing = scanned.listing || arg == "-t" || arg == "-d";
+        if (arg == "-f" || arg == "-e") {
+            scanned.sender_variable = arg == "-e";
+            i++;
+        }
     }
-    return listing;
+    return scanned;
 }
 
 void run_in_this_child(void *arg)
@@ -59,9 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_fail("vdrelay was ended by a signal");
     int code = WEXITSTATUS(status);
     // No sendmail stands at this build's path, so a delivery can only end in 67 or 75, and a
-    // listing, which allocates little and starts nothing, in 0 or 67.
-    bool listing = listing_mode(args);
-    if (listing && code != 0 && code != 67)
+    // listing, which allocates little and starts nothing, in 0 or 67 (or 75 when "-e" names a
+    // variable that is not set).
+    scanned_options scanned = scan_like_vdrelay(args);
+    bool listing = scanned.listing;
+    if (listing && code != 0 && code != 67 && !(code == 75 && scanned.sender_variable))
         fuzz_fail("a listing run ended with a status other than 0 and 67");
     if (!listing && code != 67 && code != 75)
         fuzz_fail("a delivery run ended with a status other than 67 and 75");

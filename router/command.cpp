@@ -21,6 +21,7 @@ constexpr const char *usage_lines[] = {
     "        outputs new recipient list after aliasing and user mapping",
     "    -d - debug mode:",
     "        like -t, but prints addresses at each stage of lookup",
+    "    -f sender - envelope sender for sendmail; \"\" or <> is the null sender",
     "    -t and -d do not process a message from stdin",
 };
 
@@ -39,7 +40,22 @@ void fill_closed_output_fds()
     }
 }
 
-// Consumes "-t", "-d" and "--"; returns the index of the first recipient.
+// "-f" and "-e" take the next argument whatever it begins with; the last of them counts, as
+// with sendmail's own "-f".
+int scan_sender_option(int argc, char **argv, int i)
+{
+    if (i + 1 >= argc)
+        usage();
+    if (argv[i][1] == 'f') {
+        envelope_sender = argv[i + 1];
+        sender_variable = nullptr;
+    } else {
+        sender_variable = argv[i + 1];
+    }
+    return i + 1;
+}
+
+// Consumes "-t", "-d", "-f sender", "-e name" and "--"; returns the index of the first recipient.
 int scan_options(int argc, char **argv)
 {
     int i = 1;
@@ -48,6 +64,8 @@ int scan_options(int argc, char **argv)
             test_mode = 1;
         else if (std::strcmp(argv[i], "-d") == 0)
             debug_mode = 1;
+        else if (std::strcmp(argv[i], "-f") == 0 || std::strcmp(argv[i], "-e") == 0)
+            i = scan_sender_option(argc, argv, i);
         else if (std::strcmp(argv[i], "--") == 0)
             return i + 1;
         else
@@ -125,6 +143,11 @@ void run_vdrelay(int argc, char **argv)
     int first = scan_options(argc, argv);
     if (first >= argc)
         usage();
+    // Before any map is read: a sender that cannot be handed on refuses the message as it stands.
+    if (!take_sender_variable())
+        std::exit(exit_tempfail);
+    if (!check_sender())
+        std::exit(exit_nouser);
     if (!route_recipients(argc - first, argv + first))
         std::exit(exit_nouser);
     deliver();

@@ -25,14 +25,21 @@ char *joined_address(const recipient *rcpt)
 }
 
 // "-i": without it sendmail takes a line holding a lone "." as the end of the message,
-// exits 0, and the rest of the message is lost.
+// exits 0, and the rest of the message is lost. "--": a recipient that begins with '-' is an
+// address (an alias value may name one); without it sendmail would read it as an option.
 char **sendmail_argv()
 {
-    char **argv = static_cast<char **>(zalloc(sizeof(char *) * (static_cast<std::size_t>(rcpt_count) + 3)));
-    argv[0] = copy_string("sendmail");
-    argv[1] = copy_string("-i");
+    char **argv = static_cast<char **>(zalloc(sizeof(char *) * (static_cast<std::size_t>(rcpt_count) + 6)));
+    int n = 0;
+    argv[n++] = copy_string("sendmail");
+    argv[n++] = copy_string("-i");
+    if (envelope_sender != nullptr) {
+        argv[n++] = copy_string("-f");
+        argv[n++] = copy_string(sendmail_sender());
+    }
+    argv[n++] = copy_string("--");
     for (int i = 0; i < rcpt_count; i++)
-        argv[i + 2] = joined_address(&rcpt_table[i]);
+        argv[n++] = joined_address(&rcpt_table[i]);
     return argv;
 }
 

@@ -36,6 +36,9 @@ extern char msgbuf[msgbuf_size];
 extern int test_mode;
 extern int debug_mode;
 extern int log_opened;
+// The envelope sender, null when none was given; the variable named by "-e", null unless "-e" came last.
+extern const char *envelope_sender;
+extern const char *sender_variable;
 // Set by a program that routes in-process and reads each failure from msgbuf; vdrelay never sets it.
 extern int quiet_mode;
 
@@ -62,6 +65,12 @@ void print_list(const recipient *head);
 // The stages.
 [[noreturn]] void usage();
 [[noreturn]] void run_vdrelay(int argc, char **argv);
+// Reads the variable named by "-e": 0 when it is not set, already logged.
+int take_sender_variable();
+// 0 for a sender no MTA would pass, already logged.
+int check_sender();
+// The sender as sendmail takes it: "<>" for the null sender.
+const char *sendmail_sender();
 int parse_recipients(int count, char **args);
 // Parsing through duplicate removal; the final recipients are left in the table. 0 when a stage failed.
 int route_recipients(int count, char **args);

@@ -22,8 +22,11 @@ protected:
 
 TEST_F(command_line, usage_without_recipients)
 {
-    for (const strings &args : {strings{}, strings{"-t"}, strings{"-d"}, strings{"-t", "-d"}, strings{"--"},
-                                strings{"-x", "joe@d.com"}, strings{"-", "joe@d.com"}, strings{"-td", "joe@d.com"}}) {
+    for (const strings &args :
+         {strings{}, strings{"-t"}, strings{"-d"}, strings{"-t", "-d"}, strings{"--"}, strings{"-x", "joe@d.com"},
+          strings{"-", "joe@d.com"}, strings{"-td", "joe@d.com"}, strings{"-f"}, strings{"-t", "-f"},
+          strings{"-f", "w@x.org"}, strings{"-e"}, strings{"-f", "w@x.org", "--"}, strings{"-f", "a\nb", "-f"},
+          strings{"-fw@x.org", "joe@d.com"}}) {
         run_result r = run_vdrelay(args);
         std::string shown = args.empty() ? "(none)" : args[0];
         EXPECT_EQ(r.exit_status, 67) << shown;
@@ -53,9 +56,71 @@ TEST_F(command_line, option_combinations)
     // "-d" alone, "-d -t", "-t -d" and "-d -d" give the same debug listing.
     std::string debug = run_vdrelay({"-d", "joe@d.com"}).out;
     EXPECT_NE(debug.find("\nFinal recipient list, not sorted\njsmith\n"), std::string::npos) << debug;
-    for (const strings &args : {strings{"-d", "-t", "joe@d.com"}, strings{"-t", "-d", "joe@d.com"},
-                                strings{"-d", "-d", "joe@d.com"}})
+    for (const strings &args :
+         {strings{"-d", "-t", "joe@d.com"}, strings{"-t", "-d", "joe@d.com"}, strings{"-d", "-d", "joe@d.com"}})
         EXPECT_EQ(run_vdrelay(args).out, debug);
+}
+
+// "-f" takes the next argument as the sender, whatever it begins with; the listings do not change.
+TEST_F(command_line, sender_option_leaves_the_listings_alone)
+{
+    std::string debug = run_vdrelay({"-d", "joe@d.com"}).out;
+    struct {
+        strings args;
+        std::string out;
+    } cases[] = {
+        {{"-t", "-f", "w@x.org", "joe@d.com"}, "jsmith\n"},    {{"-f", "w@x.org", "-t", "joe@d.com"}, "jsmith\n"},
+        {{"-t", "-f", "", "joe@d.com"}, "jsmith\n"},           {{"-f", "-d", "-t", "joe@d.com"}, "jsmith\n"},
+        {{"-t", "-f", "-t@d.com", "--", "-t@d.com"}, "tee\n"}, {{"-f", "w@x.org", "-d", "joe@d.com"}, debug},
+        {{"-d", "-f", "<>", "--", "joe@d.com"}, debug},
+    };
+    for (const auto &c : cases) {
+        run_result r = run_vdrelay(c.args);
+        std::string shown = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.exit_status, 0) << shown;
+        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        EXPECT_FALSE(sendmail_ran()) << shown;
+    }
+    // After "--" or the first recipient "-f" is a recipient like any other.
+    run_result r = run_vdrelay({"-t", "--", "-f", "w@x.org", "joe@d.com"});
+    EXPECT_EQ(r.exit_status, 67);
+    EXPECT_EQ(r.err, "Bad address for vdrelay: -f\n");
+}
+
+// A sender no MTA would pass is refused before any map is read: the bad domain is never reported.
+TEST_F(command_line, senders_that_are_refused)
+{
+    std::string long1025(1025, 'L');
+    long1025[3] = '\n';
+    struct {
+        std::string sender;
+        std::string message;
+    } cases[] = {
+        {"a\nb@x.org", "Bad sender for vdrelay, control character: a\\x0ab@x.org"},
+        {"a\r\n@x.org", "Bad sender for vdrelay, control character: a\\x0d\\x0a@x.org"},
+        {"\tw@x.org", "Bad sender for vdrelay, control character: \\x09w@x.org"},
+        {"w\x7f@x.org", "Bad sender for vdrelay, control character: w\\x7f@x.org"},
+        {"w\x1b[2J\\@x.org", "Bad sender for vdrelay, control character: w\\x1b[2J\\\\@x.org"},
+        {std::string(1025, 's'), "Sender too long for vdrelay (1025 bytes): " + std::string(64, 's') + "..."},
+        {long1025, "Sender too long for vdrelay (1025 bytes): LLL\\x0a" + std::string(60, 'L') + "..."},
+    };
+    for (const auto &c : cases) {
+        for (const strings &args :
+             {strings{"-f", c.sender, "joe@d.com", "x@nowhere.org"}, strings{"-t", "-f", c.sender, "x@nowhere.org"}}) {
+            bool listing = args[0] == "-t";
+            run_result r = run_vdrelay(args, with_stdin("message\n"));
+            EXPECT_EQ(r.exit_status, 67) << c.message;
+            EXPECT_EQ(r.out, "") << c.message;
+            EXPECT_EQ(r.err, listing ? c.message + "\n" : "") << c.message;
+            EXPECT_FALSE(sendmail_ran()) << c.message;
+            ASSERT_TRUE(r.syslog_captured) << "run the tests as root for a private /dev/log";
+            EXPECT_EQ(syslog_texts(r), strings{c.message});
+        }
+    }
+    // Only the last "-f" is checked, and it is the one handed on.
+    EXPECT_EQ(run_vdrelay({"-t", "-f", "w@x.org", "-f", "a\nb", "joe@d.com"}).exit_status, 67);
+    EXPECT_EQ(run_vdrelay({"-t", "-f", "a\nb", "-f", "w@x.org", "joe@d.com"}).exit_status, 0);
 }
 
 TEST_F(command_line, refusals_quote_the_argument_as_given)

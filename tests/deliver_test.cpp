@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -23,10 +25,29 @@ protected:
         map_tree tree;
         tree.domains = {{"d.com", "10.0.0.1"}};
         tree.users = {{"joe@d.com", "jsmith"}, {"sue@d.com", "sue@other.org"}};
-        tree.aliases = {{"10.0.0.1", {{"info", "joe"}}}};
+        tree.aliases = {{"10.0.0.1", {{"info", "joe"}, {"verify", "-bv@0.example, joe"}}}};
         install_tree(tree);
         install_sendmail_stub();
     }
+};
+
+// The variable that "-e" names in these tests: set for one run, unset again after it.
+constexpr const char sender_env[] = "VDRELAY_TEST_SENDER";
+
+struct env_value {
+    explicit env_value(const char *value)
+    {
+        if (value != nullptr)
+            setenv(sender_env, value, 1);
+        else
+            unsetenv(sender_env);
+    }
+    ~env_value()
+    {
+        unsetenv(sender_env);
+    }
+    env_value(const env_value &) = delete;
+    env_value &operator=(const env_value &) = delete;
 };
 
 std::string sample_message()
@@ -45,13 +66,104 @@ TEST_F(hand_off, sendmail_gets_the_recipients_and_the_message)
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, "rcps 2\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "jsmith", "sue@other.org"}));
+    EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "--", "jsmith", "sue@other.org"}));
     EXPECT_EQ(sendmail_stdin(), message);
     // Only the standard descriptors reach sendmail: no map, no log socket.
     strings fds = sendmail_fds();
     ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
     for (std::size_t i = 0; i < fds.size(); i++)
         EXPECT_EQ(fds[i].substr(0, 2), std::to_string(i) + " ");
+}
+
+// The sender goes to sendmail as "-f" and its own argument, whatever it looks like; "--" always
+// ends sendmail's options, so no recipient is ever read as one.
+TEST_F(hand_off, sender_and_end_of_options_in_the_vector)
+{
+    struct {
+        strings args;
+        strings argv;
+    } cases[] = {
+        {{"joe@d.com"}, {"-i", "--", "jsmith"}},
+        {{"-f", "writer@x.org", "joe@d.com"}, {"-i", "-f", "writer@x.org", "--", "jsmith"}},
+        {{"-f", "", "joe@d.com"}, {"-i", "-f", "<>", "--", "jsmith"}},
+        {{"-f", "<>", "joe@d.com"}, {"-i", "-f", "<>", "--", "jsmith"}},
+        {{"-f", "\"a b\"@example.org", "joe@d.com"}, {"-i", "-f", "\"a b\"@example.org", "--", "jsmith"}},
+        {{"-f", "-bv@x.org", "joe@d.com"}, {"-i", "-f", "-bv@x.org", "--", "jsmith"}},
+        {{"-f", "-t", "joe@d.com"}, {"-i", "-f", "-t", "--", "jsmith"}},
+        {{"-f", "--", "joe@d.com"}, {"-i", "-f", "--", "--", "jsmith"}},
+        {{"-f", "<writer@x.org>", "--", "joe@d.com"}, {"-i", "-f", "<writer@x.org>", "--", "jsmith"}},
+        {{"-f", "first@x.org", "-f", "last@x.org", "joe@d.com"}, {"-i", "-f", "last@x.org", "--", "jsmith"}},
+        {{"-f", "", "-f", "w@x.org", "joe@d.com"}, {"-i", "-f", "w@x.org", "--", "jsmith"}},
+        {{"-f", std::string(1024, 's'), "joe@d.com"}, {"-i", "-f", std::string(1024, 's'), "--", "jsmith"}},
+        {{"-f", "w\xc3\xa9@x.org", "joe@d.com"}, {"-i", "-f", "w\xc3\xa9@x.org", "--", "jsmith"}},
+        // The alias sorts its address of domain 0.example first: without "--" sendmail would
+        // run in address verification mode and deliver nothing.
+        {{"verify@d.com"}, {"-i", "--", "-bv@0.example", "jsmith"}},
+        {{"-f", "w@x.org", "verify@d.com"}, {"-i", "-f", "w@x.org", "--", "-bv@0.example", "jsmith"}},
+    };
+    std::string message = sample_message();
+    for (const auto &c : cases) {
+        std::string shown = ::testing::PrintToString(c.args);
+        run_result r = run_vdrelay(c.args, with_stdin(message));
+        EXPECT_EQ(r.exit_status, 0) << shown << r.err;
+        // The recipients are what follows the last "--".
+        auto end_of_options = std::find(c.argv.rbegin(), c.argv.rend(), "--");
+        EXPECT_EQ(r.out, "rcps " + std::to_string(end_of_options - c.argv.rbegin()) + "\n") << shown;
+        strings expected = {"sendmail"};
+        expected.insert(expected.end(), c.argv.begin(), c.argv.end());
+        EXPECT_EQ(sendmail_argv(), expected) << shown;
+        EXPECT_TRUE(sendmail_stdin() == message) << shown;
+        EXPECT_TRUE(r.syslog.empty()) << shown;
+    }
+}
+
+// "-e NAME": the sender is the value of the variable NAME, checked like a "-f" value.
+TEST_F(hand_off, sender_from_the_environment)
+{
+    struct {
+        const char *value;
+        strings args;
+        strings argv;
+    } cases[] = {
+        {"writer@x.org", {"-e", sender_env, "joe@d.com"}, {"-i", "-f", "writer@x.org", "--", "jsmith"}},
+        {"", {"-e", sender_env, "joe@d.com"}, {"-i", "-f", "<>", "--", "jsmith"}},
+        {"<>", {"-e", sender_env, "joe@d.com"}, {"-i", "-f", "<>", "--", "jsmith"}},
+        {"-bv@x.org", {"-e", sender_env, "--", "joe@d.com"}, {"-i", "-f", "-bv@x.org", "--", "jsmith"}},
+        // The last of "-f" and "-e" counts; a "-f" after "-e" means the variable is never read.
+        {"env@x.org", {"-f", "arg@x.org", "-e", sender_env, "joe@d.com"}, {"-i", "-f", "env@x.org", "--", "jsmith"}},
+        {"env@x.org", {"-e", sender_env, "-f", "arg@x.org", "joe@d.com"}, {"-i", "-f", "arg@x.org", "--", "jsmith"}},
+        {nullptr, {"-e", sender_env, "-f", "arg@x.org", "joe@d.com"}, {"-i", "-f", "arg@x.org", "--", "jsmith"}},
+    };
+    for (const auto &c : cases) {
+        std::string shown = ::testing::PrintToString(c.args);
+        env_value env(c.value);
+        run_result r = run_vdrelay(c.args, with_stdin("Subject: s\n\nbody\n"));
+        EXPECT_EQ(r.exit_status, 0) << shown << r.err;
+        strings expected = {"sendmail"};
+        expected.insert(expected.end(), c.argv.begin(), c.argv.end());
+        EXPECT_EQ(sendmail_argv(), expected) << shown;
+        EXPECT_EQ(sendmail_stdin(), "Subject: s\n\nbody\n") << shown;
+    }
+}
+
+// An unset variable is a fault of the MTA's wiring, not of the message: try again later.
+TEST_F(hand_off, unset_sender_variable_defers)
+{
+    env_value env(nullptr);
+    for (const strings &args :
+         {strings{"-e", sender_env, "joe@d.com"}, strings{"-f", "w@x.org", "-e", sender_env, "nobody@nowhere.org"}}) {
+        run_result r = run_vdrelay(args, with_stdin("message\n"));
+        EXPECT_EQ(r.exit_status, 75) << args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(sendmail_ran());
+        ASSERT_TRUE(r.syslog_captured) << "run the tests as root for a private /dev/log";
+        EXPECT_EQ(syslog_texts(r), strings{"Sender variable not set for vdrelay: VDRELAY_TEST_SENDER"});
+    }
+    run_result r = run_vdrelay({"-t", "-e", "NO\nSUCH", "joe@d.com"});
+    EXPECT_EQ(r.exit_status, 75);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Sender variable not set for vdrelay: NO\\x0aSUCH\n");
 }
 
 TEST_F(hand_off, exit_statuses)
@@ -62,14 +174,10 @@ TEST_F(hand_off, exit_statuses)
         bool ignore_sigchld;
         int expected;
     } cases[] = {
-        {stub_action::exit_status, 0, false, 0},
-        {stub_action::exit_status, 0, true, 0},
-        {stub_action::exit_status, 1, false, 75},
-        {stub_action::exit_status, 67, false, 75},
-        {stub_action::exit_status, 75, true, 75},
-        {stub_action::kill_signal, SIGKILL, false, 75},
-        {stub_action::kill_signal, SIGTERM, true, 75},
-        {stub_action::exit_unread, 0, false, 0},
+        {stub_action::exit_status, 0, false, 0},       {stub_action::exit_status, 0, true, 0},
+        {stub_action::exit_status, 1, false, 75},      {stub_action::exit_status, 67, false, 75},
+        {stub_action::exit_status, 75, true, 75},      {stub_action::kill_signal, SIGKILL, false, 75},
+        {stub_action::kill_signal, SIGTERM, true, 75}, {stub_action::exit_unread, 0, false, 0},
         {stub_action::exit_unread, 1, false, 75},
     };
     for (const auto &c : cases) {
@@ -77,8 +185,8 @@ TEST_F(hand_off, exit_statuses)
         run_options options = with_stdin(sample_message());
         options.ignore_sigchld = c.ignore_sigchld;
         run_result r = run_vdrelay({"joe@d.com"}, options);
-        EXPECT_EQ(r.exit_status, c.expected) << static_cast<int>(c.action) << " " << c.value << " sigchld ignored "
-                                             << c.ignore_sigchld;
+        EXPECT_EQ(r.exit_status, c.expected)
+            << static_cast<int>(c.action) << " " << c.value << " sigchld ignored " << c.ignore_sigchld;
         EXPECT_TRUE(sendmail_ran());
     }
 }

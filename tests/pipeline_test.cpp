@@ -15,7 +15,7 @@ TEST(pipeline, walkthrough_delivers_to_the_mapped_users)
     run_result r = run_vdrelay({"info@d", "Joe@d"}, with_stdin("Subject: hi\n\nbody\n"));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "rcps 2\n");
-    EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "jsmith", "sales@e"}));
+    EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "--", "jsmith", "sales@e"}));
     EXPECT_EQ(sendmail_stdin(), "Subject: hi\n\nbody\n");
     EXPECT_TRUE(r.syslog.empty());
 }

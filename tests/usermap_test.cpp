@@ -47,7 +47,7 @@ TEST(user_mapping, targets)
     }
     install_sendmail_stub();
     run_vdrelay({"full@d.com", "ext@d.com"});
-    EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "joe@e.com", "sue@outside.org", "zed@outside.org"}));
+    EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "--", "joe@e.com", "sue@outside.org", "zed@outside.org"}));
 }
 
 TEST(user_mapping, refusals)

@@ -22,7 +22,7 @@ void expect_delivered(const run_result &r, const strings &recipients, const std:
                       const std::string &what)
 {
     EXPECT_EQ(r.exit_status, 0) << what << "\nstderr: " << r.err;
-    strings argv{"sendmail", "-i"};
+    strings argv{"sendmail", "-i", "--"};
     argv.insert(argv.end(), recipients.begin(), recipients.end());
     EXPECT_EQ(sendmail_argv(), argv) << what;
     EXPECT_TRUE(sendmail_stdin() == message) << what << ": sendmail did not get the message untouched";

@@ -34,6 +34,7 @@ const char usage_text[] =
     "        outputs new recipient list after aliasing and user mapping\n"
     "    -d - debug mode:\n"
     "        like -t, but prints addresses at each stage of lookup\n"
+    "    -f sender - envelope sender for sendmail; \"\" or <> is the null sender\n"
     "    -t and -d do not process a message from stdin\n";
 
 namespace {

@@ -49,5 +49,5 @@ std::string drain(int fd);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text, int mode = 0644);
 
-// The ten lines of the usage text.
+// The eleven lines of the usage text.
 extern const char usage_text[];
