@@ -178,10 +178,116 @@ def nothing_else():
         check(got == count, f"{box} holds {count} messages in all (found {got})")
 
 
+# The envelope sender's road through vdrelay: pipe(8) passes it with -f, and the null sender
+# as an empty argument; vdrelay hands it to sendmail, and "--" ends sendmail's options.
+WRITER = "writer@mta.test"
+
+
+def send_from(test_id, sender, recipients, body):
+    """Sends with this envelope sender, as it stands between MAIL FROM's brackets."""
+    headers = f"From: {WRITER}\nTo: {', '.join(recipients)}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\n"
+    data = (headers + body).replace("\n", "\r\n").encode("ascii")
+    try:
+        with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+            refused = smtp.sendmail(f"<{sender}>", recipients, data)
+    except smtplib.SMTPException as error:
+        refused = error
+    check(not refused, f"{test_id}: accepted over SMTP from <{sender}> for {', '.join(recipients)} ({refused or 'ok'})")
+
+
+def return_path(message):
+    for line in message.split(b"\n\n", 1)[0].split(b"\n"):
+        if line.startswith(b"Return-Path: "):
+            return line[len(b"Return-Path: "):].decode("ascii", "replace")
+    return None
+
+
+def expect_return_path(test_id, box, expected):
+    got = copies(box, test_id)
+    paths = [return_path(m) for m in got]
+    check(len(got) == 1 and paths == [expected], f"{test_id}: one copy in {box} with Return-Path {expected} ({paths})")
+
+
+def mail_naming(test_id):
+    """Every message in any mailbox that carries this test's X-Test-Id, as (mailbox, message)."""
+    tag = f"X-Test-Id: {test_id}".encode()
+    return [(box, m) for box in os.listdir(MAIL) for m in mailbox(box) if tag in m]
+
+
+def sender_bounces(test_id):
+    return [m for m in mailbox("writer") if b"MAILER-DAEMON" in m.split(b"\n\n", 1)[0]
+            and f"X-Test-Id: {test_id}".encode() in m]
+
+
+def null_sender_forms():
+    """What the pipe user's sendmail makes of the two spellings of the null sender."""
+    for test_id, sender in (("null-empty", ""), ("null-brackets", "<>")):
+        message = f"From: {WRITER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\nnull sender\n"
+        got = subprocess.run(["runuser", "-u", PIPE_USER, "--", "env", f"MAIL_CONFIG={ETC}", "/usr/sbin/sendmail",
+                              "-i", "-f", sender, "--", "nullbox@mta.test"], input=message, text=True,
+                             capture_output=True)
+        check(got.returncode == 0, f"{test_id}: sendmail as {PIPE_USER} takes -f {sender!r} ({got.stderr!r})")
+    for test_id in ("null-empty", "null-brackets"):
+        wait_for(lambda: copies("nullbox", test_id))
+        expect_return_path(test_id, "nullbox", "<>")
+
+
+def sender_road():
+    send_from("sender-kept", WRITER, ["carol@c.test"], "the sender comes through\n")
+    # ghost@c.test is ghostuser, whom local delivery does not know: the second leg bounces.
+    send_from("ghost", WRITER, ["ghost@c.test"], "to a mapped user that local delivery does not know\n")
+    send_from("null-sender", "", ["carol@c.test", "ghost@c.test"], "a bounce stays a bounce\n")
+    send_from("quoted", '"a b"@example.org', ["carol@c.test"], "a sender with a quoted local part\n")
+    send_from("dash", WRITER, ["-dash@c.test"], "to a virtual user whose name begins with a dash\n")
+    send_from("bv", WRITER, ["verify@c.test"], "to an alias whose value begins with -bv@\n")
+    null_sender_forms()
+    wait_for(lambda: copies("carol", "bv") and copies("dave", "dash") and len(sender_bounces("ghost")) > 0)
+    check(wait_queue_empty(), "sender: the queue drains")
+    time.sleep(1)
+
+    expect_return_path("sender-kept", "carol", f"<{WRITER}>")
+    # The mail of the first tests came from SENDER, and so does every copy that vdrelay handed on.
+    for box, test_id in (("jsmith", "dots"), ("mary", "dots"), ("alice", "big"), ("alice", "deferred")):
+        expect_return_path(test_id, box, f"<{SENDER}>")
+
+    ghost = sender_bounces("ghost")
+    check(len(ghost) == 1, f"ghost: one bounce to the original sender (found {len(ghost)})")
+    if ghost:
+        text = ghost[0].decode("ascii", "replace")
+        check("<ghostuser@mta.test>" in text and "Action: failed" in text,
+              "ghost: the bounce names ghostuser@mta.test as failed")
+    check([box for box, _ in mail_naming("ghost")] == ["writer"], "ghost: the bounce is the only mail it made")
+
+    expect_return_path("null-sender", "carol", "<>")
+    check([box for box, _ in mail_naming("null-sender")] == ["carol"],
+          "null-sender: its second-leg failure bounces to nobody")
+
+    expect_return_path("quoted", "carol", '<"a b"@example.org>')
+
+    expect_return_path("dash", "dave", f"<{WRITER}>")
+    check([box for box, _ in mail_naming("dash")] == ["dave"], "dash: delivered, and nothing else")
+
+    expect_return_path("bv", "carol", f"<{WRITER}>")
+    bv = sender_bounces("bv")
+    check(len(bv) == 1 and b"<-bv@0.example>" in bv[0],
+          f"bv: -bv@0.example, which routes nowhere, bounces once to the sender (found {len(bv)})")
+    check(sorted(box for box, _ in mail_naming("bv")) == ["carol", "writer"],
+          "bv: nothing reaches anyone else, no status report")
+
+
+def sender_totals():
+    expected = {"carol": 4, "dave": 1, "writer": 2, "nullbox": 2}
+    for box, count in expected.items():
+        got = len(mailbox(box))
+        check(got == count, f"{box} holds {count} messages in all (found {got})")
+
+
 routes_as_the_pipe_user()
 deliveries_and_refusals()
 check(wait_queue_empty(), "the queue drains after deliveries and bounces")
 temporary_failure()
+sender_road()
 nothing_else()
+sender_totals()
 print(f"postfix integration: {len(failures)} failed")
 sys.exit(1 if failures else 0)

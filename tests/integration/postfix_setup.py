@@ -28,6 +28,20 @@ ALIASES = {
 # Local mailboxes of the instance: every physical user is a maildir.
 MAILBOXES = ["jsmith", "mary", "alice", "sender", "postmaster"]
 
+# The envelope sender's road: mailboxes and map entries of their own, so that the totals
+# of the mail above stay as they are. ghostuser is unknown to local delivery; the alias
+# value sorts its address of domain 0.example before carol, first in sendmail's arguments.
+SENDER_USERS = {
+    "carol@c.test": "carol",
+    "ghost@c.test": "ghostuser",
+    "-dash@c.test": "dave",
+}
+SENDER_ALIASES = {"verify": "-bv@0.example, carol"}
+SENDER_MAILBOXES = ["carol", "dave", "writer", "nullbox"]
+VIRTUAL_USERS.update(SENDER_USERS)
+ALIASES["192.0.2.2"].update(SENDER_ALIASES)
+MAILBOXES += SENDER_MAILBOXES
+
 MAIN_CF = f"""\
 compatibility_level = 3.6
 queue_directory = {WORK}/queue
@@ -58,6 +72,10 @@ smtputf8_enable = no
 delay_warning_time = 0
 """
 
+# Postfix refuses an address that begins with '-' unless told otherwise; vdrelay hands such
+# an address to sendmail after "--", where it is an address and never an option.
+MAIN_CF += "allow_min_user = yes\n"
+
 MASTER_CF = f"""\
 127.0.0.1:{PORT} inet n - n - - smtpd
 pickup    unix  n       -       n       60      1       pickup
@@ -79,7 +97,7 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 vdrelay   unix  -       n       n       -       -       pipe
-  user={PIPE_USER} argv={WORK}/build/vdrelay ${{recipient}}
+  flags=q user={PIPE_USER} null_sender= argv={WORK}/build/vdrelay -f ${{sender}} -- ${{recipient}}
 """
 
 
@@ -121,7 +139,8 @@ def build_instance():
     write(os.path.join(ETC, "main.cf"), MAIN_CF)
     write(os.path.join(ETC, "master.cf"), MASTER_CF)
     aliases = "".join(f"{box}: {MAIL}/{box}/\n" for box in MAILBOXES)
-    # Mail that vdrelay re-injects carries the pipe user as sender: its bounces go to postmaster.
+    # Mail that reaches vdrelay without -f is re-injected with the pipe user as its sender:
+    # bounces of that go to postmaster.
     aliases += f"{PIPE_USER}: postmaster\n"
     write(os.path.join(ETC, "aliases"), aliases)
     run("postalias", "-c", ETC, "hash:" + os.path.join(ETC, "aliases"))
