@@ -146,8 +146,9 @@ TEST_F(hand_off, sender_from_the_environment)
     }
 }
 
-// An unset variable is a fault of the MTA's wiring, not of the message: try again later.
-TEST_F(hand_off, unset_sender_variable_defers)
+// An unset variable is a fault of the MTA's wiring, not of the message: try again later. A value
+// that no MTA would pass is refused like a "-f" value.
+TEST_F(hand_off, sender_variable_unset_or_bad)
 {
     env_value env(nullptr);
     for (const strings &args :
@@ -159,6 +160,13 @@ TEST_F(hand_off, unset_sender_variable_defers)
         EXPECT_FALSE(sendmail_ran());
         ASSERT_TRUE(r.syslog_captured) << "run the tests as root for a private /dev/log";
         EXPECT_EQ(syslog_texts(r), strings{"Sender variable not set for vdrelay: VDRELAY_TEST_SENDER"});
+    }
+    {
+        env_value bad("w\n@x.org");
+        run_result r = run_vdrelay({"-e", sender_env, "joe@d.com"}, with_stdin("message\n"));
+        EXPECT_EQ(r.exit_status, 67);
+        EXPECT_FALSE(sendmail_ran());
+        EXPECT_EQ(syslog_texts(r), strings{"Bad sender for vdrelay, control character: w\\x0a@x.org"});
     }
     run_result r = run_vdrelay({"-t", "-e", "NO\nSUCH", "joe@d.com"});
     EXPECT_EQ(r.exit_status, 75);
