@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -628,7 +629,10 @@ TEST(VdcheckRecipientsTest, UnreadableTreePrintsNothing)
         EXPECT_EQ(result.status, 2);
         EXPECT_TRUE(result.lines.empty()) << result.lines.front();
     }
+    // A list that cannot be written whole must not look like a good one.
     install_recipient_tree();
+    int status = std::system(VDCHECK_UNDER_TEST " --recipients >/dev/full 2>/dev/null");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
     EXPECT_EQ(run_vdcheck({"--recipients", "joe@d"}).status, 2);
     EXPECT_TRUE(run_vdcheck({"--recipients", "joe@d"}).lines.empty());
 }
