@@ -47,9 +47,12 @@ int compare_text(const void *a, const void *b)
 }
 
 // One line of the MTA's table holds one address as its key: a blank or a control byte would
-// cut it or end the line early.
+// cut it or end the line early. An empty user would make "@domain", which Postfix's tables
+// take for every address of the domain.
 int fits_a_line(const char *user)
 {
+    if (*user == '\0')
+        return 0;
     for (; *user != '\0'; user++) {
         unsigned char c = static_cast<unsigned char>(*user);
         if (c <= ' ' || c == 0x7f)

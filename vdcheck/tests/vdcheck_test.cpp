@@ -554,6 +554,18 @@ TEST(VdcheckRecipientsTest, ListsEveryAddressVdrelayDelivers)
     // The loop and the alias to a missing user are errors of the tree.
     EXPECT_EQ(result.status, 1);
 
+    // vdrelay delivers "@d" and "a b@d" too, but no table line can stand for them: "@d" would
+    // let the MTA take every address of d.
+    map_tree odd = recipient_tree();
+    odd.users.emplace_back("@d", "catchall");
+    odd.users.emplace_back("a b@d", "ab");
+    odd.users.emplace_back(std::string("cr\r@d"), "cr");
+    install_tree(odd);
+    EXPECT_EQ(run_vdrelay({"-t", "@d"}).exit_status, 0);
+    EXPECT_EQ(run_vdrelay({"-t", "a b@d"}).exit_status, 0);
+    result = run_vdcheck({"--recipients"});
+    EXPECT_EQ(result.lines, recipient_list);
+
     map_tree clean = clean_tree();
     install_tree(clean);
     result = run_vdcheck({"--recipients"});
