@@ -114,6 +114,16 @@ void check_final_recipients(const char *file, const map_entry *entry, const char
     }
 }
 
+void check_exec_limit(const char *file, const map_entry *entry, const char *user, const char *domain)
+{
+    if (!over_exec_limit())
+        return;
+    report(severity_error, file, entry,
+           "for %s@%s it leads to %d final recipients, %zu bytes of sendmail's arguments, more than the %zu that one "
+           "run of sendmail is sure to take; vdrelay exits 75 (EX_TEMPFAIL) on every try until the MTA gives up",
+           user, domain, rcpt_count, recipient_arg_bytes(), recipient_arg_budget);
+}
+
 void route_alias(const char *file, const map_entry *entry, const char *domain)
 {
     const char *user = entry->key;
@@ -121,6 +131,7 @@ void route_alias(const char *file, const map_entry *entry, const char *domain)
     route_user(user, domain, &outcome);
     if (outcome.accepted) {
         check_final_recipients(file, entry, user, domain);
+        check_exec_limit(file, entry, user, domain);
         return;
     }
     char cause[128];
@@ -139,7 +150,8 @@ int no_option_recipient()
 }
 
 // Each domain's aliases go first as one message; only a domain where that message would be
-// refused, or would hand sendmail an option, has its aliases routed one by one to find which.
+// refused, would hand sendmail an option or more recipients than one exec takes, has its
+// aliases routed one by one to find which.
 void route_aliases(const char *file, const map_contents *map, const std::size_t *aliases, std::size_t count,
                    const domain_group *group)
 {
@@ -148,7 +160,7 @@ void route_aliases(const char *file, const map_contents *map, const std::size_t 
         users[i] = map->entries[aliases[i]].key;
     char *suspect = static_cast<char *>(zalloc(group->count));
     for (std::size_t d = 0; d < group->count; d++) {
-        suspect[d] = !route_batch(users, count, group->domains[d]) || !no_option_recipient();
+        suspect[d] = !route_batch(users, count, group->domains[d]) || !no_option_recipient() || over_exec_limit();
         clear_routing();
     }
     for (std::size_t i = 0; i < count; i++) {
@@ -170,15 +182,14 @@ void check_alias_map(const domain_group *group, long *alias_total, long *routed_
     if (state == map_missing)
         return;
     if (state != map_ok) {
+        note_unreadable_map();
         char domains[512];
         name_domains(group, domains, sizeof domains);
         report(severity_error, file, nullptr, "%s; vdrelay takes it for no aliases, so no alias of %s applies",
                map_state_text(state), domains);
         return;
     }
-    if (map.read_error)
-        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
-               map.count);
+    report_damage(file, &map);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
         std::size_t *routable = static_cast<std::size_t *>(zalloc((map.count + 1) * sizeof(std::size_t)));

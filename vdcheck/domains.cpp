@@ -92,7 +92,14 @@ const char *check_domain_value(const char *file, const map_entry *entry)
                ip_len, ip_text_max, entry->key);
         return nullptr;
     }
-    if (ip_len == 0)
+    if (first_byte_unfit_for_directory(ip) != nullptr) {
+        char shown[4 * ip_text_max + 3];
+        quote_text(shown, sizeof shown, ip);
+        report(severity_error, file, entry,
+               "the IP address text %s holds a byte no directory name is meant to hold; vdrelay looks for the aliases "
+               "of %s in a directory of that name and routes mail to %s without the aliases meant for it",
+               shown, entry->key, entry->key);
+    } else if (ip_len == 0)
         report(severity_warning, file, entry, "the IP address is empty; vdrelay looks for its aliases right below %s",
                map_root);
     else if (ip_len + 1 < entry->value_len)
@@ -131,12 +138,11 @@ void check_domain_map(host_domains *host)
     map_contents map;
     map_state state = read_map(file, &map);
     if (state != map_ok) {
+        note_unreadable_map();
         report(severity_error, file, nullptr, "%s; vdrelay refuses every recipient %s", map_state_text(state), refusal);
         return;
     }
-    if (map.read_error)
-        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
-               map.count);
+    report_damage(file, &map);
     domain_ip *pairs = static_cast<domain_ip *>(zalloc((map.count + 1) * sizeof(domain_ip)));
     std::size_t count = 0;
     for (std::size_t i = 0; i < map.count; i++) {

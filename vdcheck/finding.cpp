@@ -11,28 +11,64 @@ namespace {
 
 int errors;
 int warnings;
+int unreadable_maps;
+
+// One byte as a finding shows it: itself when printable ASCII, else an escape.
+void quote_byte(unsigned char c, char out[5])
+{
+    if (c == '\0')
+        std::snprintf(out, 5, "\\0");
+    else if (c == '"' || c == '\\')
+        std::snprintf(out, 5, "\\%c", c);
+    else if (c == '\n')
+        std::snprintf(out, 5, "\\n");
+    else if (c == '\t')
+        std::snprintf(out, 5, "\\t");
+    else if (c < 0x20 || c >= 0x7f)
+        std::snprintf(out, 5, "\\x%02x", c);
+    else
+        std::snprintf(out, 5, "%c", c);
+}
 
 } // namespace
+
+int findings_silent;
 
 void print_quoted(const char *text, std::size_t len)
 {
     std::putchar('"');
     for (std::size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\0')
-            std::fputs("\\0", stdout);
-        else if (c == '"' || c == '\\')
-            std::printf("\\%c", c);
-        else if (c == '\n')
-            std::fputs("\\n", stdout);
-        else if (c == '\t')
-            std::fputs("\\t", stdout);
-        else if (c < 0x20 || c >= 0x7f)
-            std::printf("\\x%02x", c);
-        else
-            std::putchar(c);
+        char shown[5];
+        quote_byte(static_cast<unsigned char>(text[i]), shown);
+        std::fputs(shown, stdout);
     }
     std::putchar('"');
+}
+
+void quote_text(char *buffer, std::size_t size, const char *text)
+{
+    std::size_t used = 0;
+    buffer[used++] = '"';
+    // Room for the longest escape, the closing quote and the NUL.
+    for (; *text != '\0' && used + 6 <= size; text++) {
+        char shown[5];
+        quote_byte(static_cast<unsigned char>(*text), shown);
+        std::size_t len = std::strlen(shown);
+        std::memcpy(buffer + used, shown, len);
+        used += len;
+    }
+    buffer[used++] = '"';
+    buffer[used] = '\0';
+}
+
+void note_unreadable_map()
+{
+    unreadable_maps++;
+}
+
+int unreadable_map_count()
+{
+    return unreadable_maps;
 }
 
 void report(severity level, const char *file, const map_entry *entry, const char *format, ...)
@@ -41,6 +77,8 @@ void report(severity level, const char *file, const map_entry *entry, const char
         errors++;
     else
         warnings++;
+    if (findings_silent)
+        return;
     std::printf("%s: %s: ", level == severity_error ? "error" : "warning", file);
     if (entry != nullptr) {
         print_quoted(entry->key, entry->key_len);
@@ -75,6 +113,16 @@ int holds_upper(const char *bytes, std::size_t len)
             return 1;
     }
     return 0;
+}
+
+const char *first_byte_unfit_for_directory(const char *text)
+{
+    for (; *text != '\0'; text++) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c <= ' ' || c == 0x7f || c == '/')
+            return text;
+    }
+    return nullptr;
 }
 
 int ends_in_nul(const map_entry *entry)

@@ -128,6 +128,15 @@ const char *map_state_text(map_state state)
     return "the map cannot be read";
 }
 
+void report_damage(const char *file, const map_contents *contents)
+{
+    if (!contents->read_error)
+        return;
+    note_unreadable_map();
+    report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
+           contents->count);
+}
+
 void map_file_path(char *buffer, std::size_t size, const char *relative)
 {
     std::snprintf(buffer, size, "%s/%s", map_root, relative);

@@ -2,6 +2,7 @@
 #include "vdcheck/vdcheck.h"
 
 #include "router/router.h"
+#include "vdmap/vdmap.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,15 @@ constexpr char loop_report_start[] = "Alias loop detected";
 // which a loop that multiplies its addresses is taken as one.
 constexpr int extra_pass_max = 200;
 constexpr int extra_list_max = 10000;
+// sendmail is run as "sendmail -i [-f SENDER] -- recipient...". Linux takes an exec whose
+// argument and environment strings, each with its NUL, and 8 bytes per pointer fit into a
+// quarter of the stack limit. vdcheck cannot know the limit of the MTA's process and takes the
+// default 8 MiB; of the quarter it keeps 64 KiB for the environment and 2 KiB for the program
+// name, the options and the sender. The rest is the recipients': each its length, NUL and pointer.
+constexpr std::size_t default_stack_quarter = std::size_t{8} * 1024 * 1024 / 4;
+constexpr std::size_t environment_reserve = std::size_t{64} * 1024;
+constexpr std::size_t option_reserve = std::size_t{2} * 1024;
+constexpr std::size_t pointer_bytes = 8;
 
 int list_length(const recipient *head)
 {
@@ -132,6 +142,48 @@ int route_batch(const char *const *users, std::size_t count, const char *domain)
         reset_alias_cache();
     }
     return ok;
+}
+
+const std::size_t recipient_arg_budget = default_stack_quarter - environment_reserve - option_reserve;
+
+std::size_t recipient_arg_bytes()
+{
+    std::size_t bytes = 0;
+    for (int i = 0; i < rcpt_count; i++) {
+        const recipient *rcpt = &rcpt_table[i];
+        bytes += std::strlen(rcpt->user) + 1 + pointer_bytes;
+        if (rcpt->domain[0] != '\0')
+            bytes += 1 + std::strlen(rcpt->domain);
+    }
+    return bytes;
+}
+
+int over_exec_limit()
+{
+    return recipient_arg_bytes() > recipient_arg_budget;
+}
+
+int misrouting_domain(const char *address, char *domain, std::size_t size)
+{
+    clear_routing();
+    char *text = copy_string(address);
+    int found = 0;
+    if (parse_recipients(1, &text)) {
+        table_to_list();
+        if (expand_aliases()) {
+            // The finished list: every address whose alias lookup came back empty.
+            for (const recipient *rcpt = work_list; rcpt != nullptr && !found; rcpt = rcpt->next) {
+                const char *ip = vdomain_lookup(rcpt->domain);
+                found = ip != nullptr && first_byte_unfit_for_directory(ip) != nullptr;
+                if (found)
+                    std::snprintf(domain, size, "%s", rcpt->domain);
+            }
+        }
+    }
+    std::free(text);
+    clear_routing();
+    reset_alias_cache();
+    return found;
 }
 
 // The causes, by the beginning of vdrelay's message; the first that matches wins.

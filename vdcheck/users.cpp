@@ -126,15 +126,14 @@ void check_user_map(long *user_total)
     map_contents map;
     map_state state = read_map(file, &map);
     if (state != map_ok) {
+        note_unreadable_map();
         report(severity_error, file, nullptr,
                "%s; vdrelay refuses every recipient of a virtual domain (\"User ... does not exist in virtual domain "
                "...\")",
                map_state_text(state));
         return;
     }
-    if (map.read_error)
-        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
-               map.count);
+    report_damage(file, &map);
     *user_total = static_cast<long>(map.count);
     for (std::size_t i = 0; i < map.count; i++) {
         const map_entry *entry = &map.entries[i];

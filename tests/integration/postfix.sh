@@ -77,7 +77,7 @@ done
 # The vdrelay under test reads this run's map tree and hands mail to Postfix's sendmail.
 cmake -S . -B "$work/build" -G Ninja -DBUILD_TESTING=OFF \
   -DVDRELAY_MAP_ROOT="$work/ip" -DVDRELAY_SENDMAIL=/usr/sbin/sendmail >/dev/null
-cmake --build "$work/build" --target vdrelay >/dev/null
+cmake --build "$work/build" --target vdrelay vdcheck >/dev/null
 
 useradd --system --no-create-home --no-log-init --shell /usr/sbin/nologin "$pipe_user"
 

@@ -169,10 +169,114 @@ def temporary_failure():
     expect_delivered("deferred", body, ["alice"])
 
 
+def maillog_since(offset):
+    with open(os.path.join(WORK, "maillog"), "rb") as f:
+        f.seek(offset)
+        return f.read().decode("ascii", "replace")
+
+
+def maillog_size():
+    return os.path.getsize(os.path.join(WORK, "maillog"))
+
+
+def without_recipient_table():
+    """Before the table: vdrelay refuses the whole run at the unknown user, and pipe(8) gives
+    that status to both recipients, so the valid one bounces with it."""
+    send("mixed-open", ["joe@a.test", "nobody@a.test"], "to one known and one unknown virtual user\n")
+    wait_for(lambda: bounces("mixed-open"))
+    check(wait_queue_empty(), "mixed-open: the queue drains")
+    got = bounces("mixed-open")
+    check(len(got) == 1, f"mixed-open: one bounce back to the sender (found {len(got)})")
+    if got:
+        text = got[0].decode("ascii", "replace")
+        check("<joe@a.test>: user unknown" in text and "<nobody@a.test>: user unknown" in text,
+              "mixed-open: the bounce names the valid joe@a.test as well as nobody@a.test")
+    check(not copies("jsmith", "mixed-open"), "mixed-open: nothing reaches jsmith")
+
+
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "maps.md")
+GUIDE_TABLE = "/etc/postfix/vdrelay_recipients"
+
+
+def guide_recipe():
+    """The guide's script and its main.cf line, pointed at this instance's directory."""
+    with open(GUIDE) as f:
+        text = f.read()
+    start = text.index("```sh\n#!/bin/sh\n# Rebuilds Postfix's table") + len("```sh\n")
+    script = text[start:text.index("```", start)]
+    setting = f"relay_recipient_maps = hash:{GUIDE_TABLE}"
+    check(f"table={GUIDE_TABLE}\n" in script and f"\n{setting}\n" in text,
+          "the guide has the recipient table script and its main.cf line")
+    return script.replace(f"table={GUIDE_TABLE}\n", f"table={ETC}/vdrelay_recipients\n"), \
+        setting.replace(GUIDE_TABLE, f"{ETC}/vdrelay_recipients")
+
+
+def install_recipient_table():
+    script, setting = guide_recipe()
+    path = os.path.join(WORK, "vdrelay-recipients")
+    with open(path, "w") as f:
+        f.write(script)
+    env = dict(os.environ, PATH=os.path.join(WORK, "build", "vdcheck") + ":" + os.environ["PATH"])
+    got = subprocess.run(["sh", path], env=env, capture_output=True, text=True)
+    # The tree's looping alias is an error of the maps: the script says so and builds the table.
+    check(got.returncode == 0 and "the maps have errors" in got.stderr,
+          f"the guide's script builds the table ({got.returncode}, {got.stderr!r})")
+    with open(os.path.join(ETC, "vdrelay_recipients")) as f:
+        listed = [line.split()[0] for line in f]
+    expected = sorted(["big@c.test", "info@a.test", "info@b.test", "joe@a.test", "joe@b.test", "later@c.test",
+                       "sales@c.test", "team@c.test"] + [f"many{i}@a.test" for i in range(60)]
+                      # The sender road's users and alias; -dash@c.test sorts first.
+                      + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"])
+    check(listed == expected, f"the table lists the addresses vdrelay delivers ({len(listed)} lines)")
+    check(not os.path.exists(os.path.join(ETC, "vdrelay_recipients.list")), "the script leaves no list aside")
+    subprocess.run(["postconf", "-c", ETC, "-e", setting], check=True)
+    subprocess.run(["postfix", "-c", ETC, "reload"], check=True, capture_output=True)
+    time.sleep(2)
+
+
+def rcpt_replies(recipients):
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+        smtp.ehlo()
+        smtp.mail(SENDER)
+        replies = [smtp.rcpt(r) for r in recipients]
+        smtp.rset()
+    return replies
+
+
+def with_recipient_table():
+    install_recipient_table()
+    offset = maillog_size()
+    for rcpt, (code, text) in zip(["nobody@a.test", "loop1@b.test"], rcpt_replies(["nobody@a.test",
+                                                                                  "loop1@b.test"])):
+        text = text.decode("ascii", "replace")
+        check(code == 550 and text.startswith("5.1.1 "), f"table: RCPT TO {rcpt} gets 550 5.1.1 ({code} {text})")
+    dots = lines_with_dots()
+    send("table-dots", ["info@a.test", "joe@b.test"], dots)
+    expect_delivered("table-dots", dots, ["jsmith", "mary"])
+    headers = f"From: {SENDER}\nTo: joe@a.test, nobody@a.test\nSubject: table-mixed\nX-Test-Id: table-mixed\n\n"
+    body = "to one known and one unknown virtual user\n"
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+        refused = smtp.sendmail(SENDER, ["joe@a.test", "nobody@a.test"],
+                                (headers + body).replace("\n", "\r\n").encode("ascii"))
+    check(list(refused) == ["nobody@a.test"] and refused["nobody@a.test"][0] == 550,
+          f"table-mixed: only nobody@a.test is refused at RCPT ({refused})")
+    expect_delivered("table-mixed", body, ["jsmith"])
+    check(wait_queue_empty(), "table: the queue drains")
+    time.sleep(1)
+    check(not bounces("table-mixed") and not bounces("table-dots"), "table: no bounce is generated")
+    log = maillog_since(offset)
+    for rcpt in ("nobody@a.test", "loop1@b.test"):
+        check(f"<{rcpt}>: Recipient address rejected: User unknown in relay recipient table" in log,
+              f"table: smtpd logs the refusal of {rcpt}")
+        # smtpd's reject line names it too; a delivery agent's line has a relay and a status.
+        handled = [line for line in log.splitlines() if f"to=<{rcpt}>" in line and "status=" in line]
+        check(not handled, f"table: {rcpt} never reaches a delivery agent, vdrelay or bounce ({handled})")
+
+
 def nothing_else():
     check(wait_queue_empty(), "the queue is empty at the end")
     time.sleep(1)
-    expected = {"jsmith": 2, "mary": 2, "alice": 2, "sender": 2, "postmaster": 0}
+    expected = {"jsmith": 4, "mary": 3, "alice": 2, "sender": 3, "postmaster": 0}
     for box, count in expected.items():
         got = len(mailbox(box))
         check(got == count, f"{box} holds {count} messages in all (found {got})")
@@ -287,6 +391,8 @@ deliveries_and_refusals()
 check(wait_queue_empty(), "the queue drains after deliveries and bounces")
 temporary_failure()
 sender_road()
+without_recipient_table()
+with_recipient_table()
 nothing_else()
 sender_totals()
 print(f"postfix integration: {len(failures)} failed")

@@ -1,4 +1,5 @@
-// Benchmark: builds a large host's map tree (10,000 domains, 100,000 aliases) and times one vdcheck run over it.
+// Benchmark: builds a large host's map tree (10,000 domains, 100,000 users, 100,000 aliases) and times vdcheck
+// over it: the check of the whole tree, and the recipient list.
 #include <db_185.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -91,8 +92,8 @@ void build_host(const std::string &root, int domains_per_ip)
     }
 }
 
-// Runs vdcheck and gives its last line, the summary.
-std::string run_vdcheck(int *status)
+// Runs vdcheck with one option or none; its whole standard output.
+std::string run_vdcheck(const char *option, int *status)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -102,7 +103,7 @@ std::string run_vdcheck(int *status)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(VDCHECK_PROGRAM, "vdcheck", static_cast<char *>(nullptr));
+        execl(VDCHECK_PROGRAM, "vdcheck", option, static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -114,21 +115,40 @@ std::string run_vdcheck(int *status)
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return text;
+}
+
+std::string last_line(std::string text)
+{
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     std::size_t last = text.rfind('\n');
     return last == std::string::npos ? text : text.substr(last + 1);
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
 void measure(int domains_per_ip)
 {
     build_host(BENCH_MAP_ROOT, domains_per_ip);
+    std::printf("%d domains on %d IP addresses, %d virtual users, %d aliases:\n", domain_count,
+                domain_count / domains_per_ip, domain_count * users_per_domain, alias_count);
     auto start = std::chrono::steady_clock::now();
     int status = 0;
-    std::string summary = run_vdcheck(&status);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("%d domains on %d IP addresses, %d aliases: %.2f s (exit %d)\n  %s\n", domain_count,
-                domain_count / domains_per_ip, alias_count, took.count(), status, summary.c_str());
+    std::string summary = last_line(run_vdcheck(nullptr, &status));
+    std::printf("  vdcheck: %.2f s (exit %d)\n    %s\n", seconds_since(start), status, summary.c_str());
+    start = std::chrono::steady_clock::now();
+    std::string list = run_vdcheck("--recipients", &status);
+    double took = seconds_since(start);
+    long lines = 0;
+    for (char c : list)
+        lines += c == '\n';
+    std::printf("  vdcheck --recipients: %.2f s (exit %d), %ld addresses, %zu bytes\n", took, status, lines,
+                list.size());
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -95,6 +98,13 @@ map_entries alias_chain(int links, const std::string &prefix = "c")
     return chain;
 }
 
+std::string unfit_ip_finding(const std::string &domain, const std::string &shown_ip)
+{
+    return "error: " + dom_file() + ": \"" + domain + "\": the IP address text \"" + shown_ip +
+           "\" holds a byte no directory name is meant to hold; vdrelay looks for the aliases of " + domain +
+           " in a directory of that name and routes mail to " + domain + " without the aliases meant for it";
+}
+
 struct finding_case {
     const char *name;
     std::function<void(map_tree &)> edit;               // changes to the clean tree
@@ -137,6 +147,21 @@ std::vector<finding_case> finding_cases()
                  ": \"g\": the IP address text has 64 characters, over vdrelay's limit of 63; vdrelay refuses all "
                  "mail to g (\"Ip address too long for ...\")"};
          },
+         1},
+        {"IP address text with a trailing carriage return",
+         [](map_tree &t) { t.domains.emplace_back("g", "10.0.0.2\r"); },
+         {},
+         [] { return std::vector<std::string>{unfit_ip_finding("g", "10.0.0.2\\x0d")}; },
+         1},
+        {"IP address text with a '/'",
+         [](map_tree &t) { t.domains.emplace_back("g", "10.0.0.2/24"); },
+         {},
+         [] { return std::vector<std::string>{unfit_ip_finding("g", "10.0.0.2/24")}; },
+         1},
+        {"IP address text with a blank",
+         [](map_tree &t) { t.domains.emplace_back("g", "10.0.0.2 "); },
+         {},
+         [] { return std::vector<std::string>{unfit_ip_finding("g", "10.0.0.2 ")}; },
          1},
         {"domain value over 256 bytes",
          [](map_tree &t) { t.domains.emplace_back("g", std::string(257, '1')); },
@@ -485,6 +510,236 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     EXPECT_EQ(predicted.status, refused != 0 ? 1 : 0);
     EXPECT_GT(refused, 5);
     EXPECT_LT(refused, static_cast<int>(addresses.size()) - 3);
+}
+
+// The tree of the recipient list: users, aliases shared by d and e on one IP address, a nested
+// alias, a loop, an alias to a missing user, keys in upper case or without their NUL, and a
+// domain without users.
+map_tree recipient_tree()
+{
+    map_tree tree;
+    tree.domains = {{"d", "10.0.0.1"}, {"e", "10.0.0.1"}, {"f", "10.0.0.2"}, {"g", "10.0.0.3"}};
+    tree.users = {{"joe@d", "jsmith"}, {"joe@e", "jsmith"}, {"mary@d", "mary@isp.example"},
+                  {"ann@f", "ann"},    {"Bob@f", "bob"},    {"ghost@nowhere", "ghost"}};
+    tree.aliases = {{"10.0.0.1",
+                     {{"info", "joe"},
+                      {"sales", "info, bob@outside.org"},
+                      {"loop1", "loop2"},
+                      {"loop2", "loop1"},
+                      {"help", "nobody"},
+                      {"Staff", "joe"}}},
+                    {"10.0.0.2", {{"postmaster", "ann"}}}};
+    return tree;
+}
+
+void install_recipient_tree()
+{
+    map_tree tree = recipient_tree();
+    install_tree(tree);
+    // One alias key stored without its NUL, as a tool that does not add it writes it.
+    map_entries keyed{{"nonul", "joe"}};
+    for (const auto &[user, value] : tree.aliases[0].second)
+        keyed.emplace_back(alias_key(user), value);
+    write_map(alias_map_path("10.0.0.1"), keyed);
+}
+
+const std::vector<std::string> recipient_list{"ann@f",  "info@d",       "info@e",  "joe@d",  "joe@e",
+                                              "mary@d", "postmaster@f", "sales@d", "sales@e"};
+
+TEST(VdcheckRecipientsTest, ListsEveryAddressVdrelayDelivers)
+{
+    install_recipient_tree();
+    check_result result = run_vdcheck({"--recipients"});
+    EXPECT_EQ(result.lines, recipient_list);
+    // The loop and the alias to a missing user are errors of the tree.
+    EXPECT_EQ(result.status, 1);
+
+    // vdrelay delivers "@d" and "a b@d" too, but no table line can stand for them: "@d" would
+    // let the MTA take every address of d.
+    map_tree odd = recipient_tree();
+    odd.users.emplace_back("@d", "catchall");
+    odd.users.emplace_back("a b@d", "ab");
+    odd.users.emplace_back(std::string("cr\r@d"), "cr");
+    install_tree(odd);
+    EXPECT_EQ(run_vdrelay({"-t", "@d"}).exit_status, 0);
+    EXPECT_EQ(run_vdrelay({"-t", "a b@d"}).exit_status, 0);
+    result = run_vdcheck({"--recipients"});
+    EXPECT_EQ(result.lines, recipient_list);
+
+    map_tree clean = clean_tree();
+    install_tree(clean);
+    result = run_vdcheck({"--recipients"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"ann@f", "info@d", "info@e", "joe@d", "joe@e", "postmaster@f",
+                                                      "sales@d", "sales@e"}));
+}
+
+// Every address the tree's keys stand for, lower-cased as mail arrives, in every virtual domain.
+std::vector<std::string> addresses_of_keys()
+{
+    std::vector<std::string> all;
+    map_tree tree = recipient_tree();
+    for (const auto &[domain, ip] : tree.domains) {
+        for (const auto &[alias_ip, entries] : tree.aliases) {
+            for (const auto &entry : entries)
+                all.push_back(entry.first + "@" + domain);
+        }
+        all.push_back("nonul@" + domain);
+    }
+    for (const auto &entry : tree.users)
+        all.push_back(entry.first);
+    for (std::string &address : all) {
+        for (char &c : address)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return all;
+}
+
+TEST(VdcheckRecipientsTest, AgreesWithVdrelay)
+{
+    install_recipient_tree();
+    for (const std::string &address : recipient_list) {
+        run_result run = run_vdrelay({"-t", address});
+        EXPECT_EQ(run.exit_status, 0) << address;
+        EXPECT_FALSE(run.out.empty()) << address;
+    }
+    int unlisted = 0;
+    for (const std::string &address : addresses_of_keys()) {
+        if (std::find(recipient_list.begin(), recipient_list.end(), address) != recipient_list.end())
+            continue;
+        unlisted++;
+        EXPECT_EQ(run_vdrelay({"-t", address}).exit_status, 67) << address;
+    }
+    EXPECT_GT(unlisted, 20);
+}
+
+// A map tree that cannot be read gives no list at all, so that a pipeline that checks the
+// status keeps the MTA's old table; an empty list would refuse every virtual recipient.
+TEST(VdcheckRecipientsTest, UnreadableTreePrintsNothing)
+{
+    struct broken_case {
+        const char *name;
+        std::function<void()> breakage;
+    };
+    const std::vector<broken_case> cases{
+        {"no map tree", [] { fs::remove_all(test_map_root()); }},
+        {"no domain map", [] { fs::remove(vdomain_map_path()); }},
+        {"no user map", [] { fs::remove(vuser_map_path()); }},
+        {"user map not a hash file", [] { write_file(vuser_map_path(), "joe@d jsmith\n"); }},
+        {"alias map not a hash file", [] { write_file(alias_map_path("10.0.0.2"), "postmaster: ann\n"); }},
+        {"alias map cut short",
+         [] {
+             std::string bytes = read_file(alias_map_path("10.0.0.1"));
+             write_file(alias_map_path("10.0.0.1"), bytes.substr(0, bytes.size() / 2));
+         }},
+    };
+    for (const broken_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_recipient_tree();
+        c.breakage();
+        check_result result = run_vdcheck({"--recipients"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.lines.empty()) << result.lines.front();
+    }
+    // A list that cannot be written whole must not look like a good one.
+    install_recipient_tree();
+    int status = std::system(VDCHECK_UNDER_TEST " --recipients >/dev/full 2>/dev/null");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(run_vdcheck({"--recipients", "joe@d"}).status, 2);
+    EXPECT_TRUE(run_vdcheck({"--recipients", "joe@d"}).lines.empty());
+}
+
+// The budget of sendmail's arguments that vdcheck allows the recipients: a quarter of the
+// default 8 MiB stack limit, less 64 KiB for the environment and 2 KiB for the program name,
+// options and sender. Each recipient takes its length, its NUL and an 8-byte pointer.
+constexpr std::size_t arg_budget = 8 * 1024 * 1024 / 4 - 64 * 1024 - 2 * 1024;
+
+// An alias fanning out over three levels of 40 to 64,000 outside addresses whose arguments take
+// budget + extra bytes: 22 or 23 characters each, "r", a number, padding and "@o.example".
+map_entries wide_alias(const std::string &name, long extra)
+{
+    constexpr int fan = 40;
+    const long total = fan * fan * fan;
+    const long long_ones = static_cast<long>(arg_budget) + extra - total * (22 + 9);
+    map_entries entries;
+    std::string top;
+    long next = 0;
+    for (int i = 0; i < fan; i++) {
+        std::string mid_name = name + "m" + std::to_string(i);
+        top += (i ? ", " : "") + mid_name;
+        std::string mid;
+        for (int j = 0; j < fan; j++) {
+            std::string leaf_name = mid_name + "n" + std::to_string(j);
+            mid += (j ? ", " : "") + leaf_name;
+            std::string leaf;
+            for (int k = 0; k < fan; k++, next++) {
+                std::string local = "r" + std::to_string(next);
+                local.resize(next < long_ones ? 13 : 12, 'x');
+                leaf += (k ? ", " : "") + local + "@o.example";
+            }
+            entries.emplace_back(leaf_name, leaf);
+        }
+        entries.emplace_back(mid_name, mid);
+    }
+    entries.emplace_back(name, top);
+    return entries;
+}
+
+std::string exec_limit_text(const std::string &address, std::size_t bytes)
+{
+    return "for " + address + " it leads to 64000 final recipients, " + std::to_string(bytes) +
+           " bytes of sendmail's arguments, more than the " + std::to_string(arg_budget) +
+           " that one run of sendmail is sure to take; vdrelay exits 75 (EX_TEMPFAIL) on every try until the MTA "
+           "gives up";
+}
+
+// At the budget an alias is delivered; one byte more and vdrelay could only defer it.
+TEST(VdcheckExecLimitTest, AliasOverOneExecIsAnError)
+{
+    map_tree tree = clean_tree();
+    add_aliases(tree, wide_alias("under", 0));
+    add_aliases(tree, wide_alias("over", 1));
+    install_tree(tree);
+
+    check_result check = run_vdcheck();
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(findings_of(check), std::vector<std::string>{"error: " + al2_file() + ": \"over\\0\": " +
+                                                           exec_limit_text("over@f", arg_budget + 1)});
+
+    check_result told = run_vdcheck({"under@f", "over@f"});
+    EXPECT_EQ(told.status, 1);
+    ASSERT_EQ(told.lines.size(), 2u);
+    EXPECT_EQ(told.lines[0].rfind("under@f: accepted: r0xxxxxxxxxxx@o.example ", 0), 0u) << told.lines[0].substr(0, 80);
+    EXPECT_EQ(told.lines[1], "over@f: error: " + exec_limit_text("over@f", arg_budget + 1).substr(4 + 7));
+
+    check_result listed = run_vdcheck({"--recipients"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "under@f") != listed.lines.end());
+    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "over@f") == listed.lines.end());
+    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "overm0@f") != listed.lines.end());
+}
+
+// An IP address text with a carriage return: vdrelay hands mail on, but never with the
+// aliases meant for the domain, here or through an alias of another domain.
+TEST(VdcheckTest, AddressOfADomainOnAnUnfitIpTextIsNotAccepted)
+{
+    map_tree tree = clean_tree();
+    tree.domains.emplace_back("g", "10.0.0.2\r");
+    tree.users.emplace_back("joe@g", "jsmith");
+    add_aliases(tree, {{"via", "joe@g"}});
+    install_tree(tree);
+    const std::string told_g = "the IP address text of g, \"10.0.0.2\\x0d\", holds a byte no directory name is meant "
+                               "to hold; vdrelay looks for the aliases of g in a directory of that name and would "
+                               "hand on: jsmith";
+    check_result told = run_vdcheck({"joe@g", "via@f", "ann@f"});
+    EXPECT_EQ(told.status, 1);
+    EXPECT_EQ(told.lines,
+              (std::vector<std::string>{"joe@g: error: " + told_g, "via@f: error: " + told_g, "ann@f: accepted: ann"}));
+    // vdrelay hands such mail on, so the list keeps it: refusing it would bounce deliverable mail.
+    check_result listed = run_vdcheck({"--recipients"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "joe@g") != listed.lines.end());
+    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "via@f") != listed.lines.end());
 }
 
 } // namespace
