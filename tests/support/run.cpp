@@ -233,10 +233,9 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
     run_result result;
     std::string report = drain_line(ready[0]);
     result.syslog_captured = report == "\n";
-    result.capture_failure =
-        report.empty() ? "the run ended before it set up its /dev/log" : report.substr(0, report.size() - 1);
-    if (result.syslog_captured)
-        result.capture_failure.clear();
+    if (!result.syslog_captured)
+        result.capture_failure =
+            report.empty() ? "the run ended before it set up its /dev/log" : report.substr(0, report.size() - 1);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
