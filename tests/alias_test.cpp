@@ -40,9 +40,7 @@ run_result refused(const strings &args, const std::string &message)
     run_result r = run_vdrelay(args);
     EXPECT_EQ(r.exit_status, 67) << message;
     EXPECT_EQ(r.err, message + "\n");
-    if (r.syslog_captured) {
-        EXPECT_EQ(syslog_texts(r), strings{message});
-    }
+    EXPECT_EQ(syslog_texts(r), strings{message});
     return r;
 }
 
@@ -162,7 +160,7 @@ TEST(alias_maps, keys_need_their_nul_and_a_missing_map_means_no_alias)
     r = run_vdrelay({"-d", "joe@d.com"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.syslog.empty());
+    EXPECT_EQ(syslog_texts(r), strings{});
     EXPECT_EQ(r.out.find("After Alias Pass"), std::string::npos) << "no alias: the stage writes nothing";
 }
 

@@ -32,7 +32,7 @@ TEST_F(command_line, usage_without_recipients)
         EXPECT_EQ(r.exit_status, 67) << shown;
         EXPECT_EQ(r.err, usage_text) << shown;
         EXPECT_EQ(r.out, "") << shown;
-        EXPECT_TRUE(r.syslog.empty()) << shown;
+        EXPECT_EQ(syslog_texts(r), strings{}) << shown;
         EXPECT_FALSE(sendmail_ran());
     }
 }
@@ -144,9 +144,7 @@ TEST_F(command_line, refusals_quote_the_argument_as_given)
         EXPECT_EQ(r.exit_status, 67) << c.message;
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(r.err, c.message + "\n");
-        if (r.syslog_captured) {
-            EXPECT_EQ(syslog_texts(r), strings{c.message});
-        }
+        EXPECT_EQ(syslog_texts(r), strings{c.message});
     }
 }
 
@@ -163,7 +161,6 @@ TEST_F(command_line, delivery_mode_reports_to_syslog_only)
     EXPECT_EQ(r.exit_status, 67);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(r.syslog_captured) << "run the tests as root for a private /dev/log";
     EXPECT_EQ(syslog_texts(r), strings{"Domain not valid for vdrelay: sue@nowhere.org"});
     EXPECT_FALSE(sendmail_ran());
 }
@@ -173,7 +170,7 @@ TEST_F(command_line, a_run_without_errors_logs_nothing)
     run_result r = run_vdrelay({"-d", "joe@d.com"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.syslog.empty());
+    EXPECT_EQ(syslog_texts(r), strings{});
 }
 
 } // namespace

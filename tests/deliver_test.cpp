@@ -210,7 +210,7 @@ TEST_F(hand_off, sendmail_that_cannot_run_means_try_later)
     run_result r = run_vdrelay({"joe@d.com"});
     EXPECT_EQ(r.exit_status, 75);
     EXPECT_EQ(r.out, "rcps 1\n");
-    EXPECT_TRUE(r.syslog.empty());
+    EXPECT_EQ(syslog_texts(r), strings{});
     remove_sendmail();
 }
 

@@ -17,7 +17,7 @@ TEST(pipeline, walkthrough_delivers_to_the_mapped_users)
     EXPECT_EQ(r.out, "rcps 2\n");
     EXPECT_EQ(sendmail_argv(), (strings{"sendmail", "-i", "--", "jsmith", "sales@e"}));
     EXPECT_EQ(sendmail_stdin(), "Subject: hi\n\nbody\n");
-    EXPECT_TRUE(r.syslog.empty());
+    EXPECT_EQ(syslog_texts(r), strings{});
 }
 
 TEST(pipeline, debug_mode_shows_every_stage_in_order)

@@ -73,9 +73,7 @@ TEST(user_mapping, refusals)
             EXPECT_EQ(r.exit_status, 67) << c.message;
             EXPECT_EQ(r.err, c.message + "\n");
             EXPECT_EQ(r.out.find("Mapped list"), std::string::npos) << "nothing after the failing stage";
-            if (r.syslog_captured) {
-                EXPECT_EQ(syslog_texts(r), strings{c.message});
-            }
+            EXPECT_EQ(syslog_texts(r), strings{c.message});
         }
     }
 }
@@ -89,7 +87,6 @@ TEST(user_mapping, a_missing_user_map_refuses_every_virtual_user)
     run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
     EXPECT_EQ(r.exit_status, 67);
     EXPECT_EQ(r.out, "");
-    ASSERT_TRUE(r.syslog_captured);
     EXPECT_EQ(syslog_texts(r), strings{"User joe does not exist in virtual domain d.com."});
     EXPECT_FALSE(sendmail_ran());
 }

@@ -108,7 +108,7 @@ TEST_F(map_faults, damaged_map_files)
                     // What a half-damaged file still yields is libdb's affair; it is never a crash
                     // nor a temporary failure, and a refusal still says why.
                     EXPECT_NE(r.exit_status, 75) << what;
-                    if (r.exit_status == 67 && r.syslog_captured) {
+                    if (r.exit_status == 67) {
                         EXPECT_EQ(syslog_texts(r).size(), 1u) << what;
                     }
                 }
@@ -222,9 +222,7 @@ TEST_F(map_faults, values_at_and_over_the_limits)
         EXPECT_EQ(r.out, c.out) << c.what;
         if (c.status == 67 && !c.message.empty()) {
             EXPECT_EQ(r.err, c.message + "\n") << c.what;
-            if (r.syslog_captured) {
-                EXPECT_EQ(syslog_texts(r), strings{c.message}) << c.what;
-            }
+            EXPECT_EQ(syslog_texts(r), strings{c.message}) << c.what;
         }
     }
 }

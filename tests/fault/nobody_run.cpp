@@ -4,10 +4,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,17 +12,16 @@ namespace {
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nogroup_gid = 65534;
 
-bool private_dev()
-{
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") == 0 &&
-           mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0 && chmod("/dev/null", 0666) == 0;
-}
-
 [[noreturn]] void exec_as_nobody(const std::vector<std::string> &args, int out_fd, int err_fd)
 {
     int in = open("/dev/null", O_RDONLY);
-    if (!private_dev() || setgroups(0, nullptr) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0)
+    std::string why = private_dev();
+    if (!why.empty()) {
+        why = "no private /dev for the run as nobody: " + why + "\n";
+        (void)!write(err_fd, why.data(), why.size());
+        _exit(126);
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0)
         _exit(126);
     dup2(in, 0);
     dup2(out_fd, 1);

@@ -133,10 +133,8 @@ TEST_F(process_faults, closed_standard_descriptors)
             run_result r = run_vdrelay(run.args, options);
             std::string what = run.args[0] + "... with " + ::testing::PrintToString(closed) + " closed";
             EXPECT_EQ(r.exit_status, run.status) << what;
-            if (r.syslog_captured) {
-                // Every datagram the logger got is a whole record: no listing line or echo among them.
-                EXPECT_EQ(syslog_texts(r).size(), run.records) << what << ::testing::PrintToString(r.syslog);
-            }
+            // Every datagram the logger got is a whole record: no listing line or echo among them.
+            EXPECT_EQ(syslog_texts(r).size(), run.records) << what << ::testing::PrintToString(r.syslog);
             if (run.status == 0 && run.args[0][0] != '-') {
                 EXPECT_EQ(sendmail_stdin(), fault_message()) << what;
                 strings fds = sendmail_fds();

@@ -33,8 +33,6 @@ namespace {
 
 void expect_only_record(const run_result &r, const std::string &text, const std::string &what)
 {
-    if (!r.syslog_captured)
-        return;
     EXPECT_EQ(syslog_texts(r), strings{text}) << what;
 }
 
@@ -50,9 +48,7 @@ void expect_malloc_error(const run_result &r, const std::string &what)
 void expect_tempfail_silent(const run_result &r, const std::string &what)
 {
     EXPECT_EQ(r.exit_status, 75) << what << "\nstderr: " << r.err;
-    if (r.syslog_captured) {
-        EXPECT_TRUE(r.syslog.empty()) << what << ": " << ::testing::PrintToString(r.syslog);
-    }
+    EXPECT_EQ(syslog_texts(r), strings{}) << what;
 }
 
 void expect_refused(const run_result &r, const std::string &message, const std::string &what)

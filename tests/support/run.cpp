@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,31 +62,55 @@ int bind_log_socket(const std::string &path)
     return fd;
 }
 
-// In the child: a mount namespace whose /dev holds only null and the test's log socket.
-bool private_dev_log(const std::string &socket_path)
+std::string failed(const std::string &what)
 {
-    if (unshare(CLONE_NEWNS) != 0)
-        return false;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
-        return false;
-    if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod("/dev/null", 0666) != 0)
-        return false;
+    return what + ": " + std::strerror(errno);
+}
+
+// The mount under /dev must not reach the machine's own /dev: the mount that holds /dev is made
+// private first, '/' or, in a chroot where '/' is not a mount point, /dev itself. Where neither
+// is a mount point the mount holding /dev is out of reach, and mounting on it could show up
+// outside, so nothing is mounted.
+std::string make_dev_private()
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    std::string root_error = std::strerror(errno);
+    if (mount(nullptr, "/dev", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        return "";
+    return "neither / (" + root_error + ") nor /dev (" + std::strerror(errno) +
+           ") can be made a private mount; in a chroot, mount /dev inside it";
+}
+
+// In the child: the test's log socket as /dev/log; empty when set up, else why not.
+std::string private_dev_log(const std::string &socket_path)
+{
+    std::string why = private_dev();
+    if (!why.empty())
+        return why;
     int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
     if (fd < 0)
-        return false;
+        return failed("create /dev/log");
     close(fd);
-    return mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+    if (mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind the log socket to /dev/log");
+    return "";
+}
+
+// Tells the parent whether the capture is set up: an empty line, or the reason it is not.
+void report_capture(int ready_fd, const std::string &why)
+{
+    std::string line = why + "\n";
+    if (write(ready_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        _exit(126);
+    close(ready_fd);
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const run_options &options,
-                             const std::string &dir, bool use_namespace, int ready_fd)
+                             const std::string &dir, const std::string &why_not, int ready_fd)
 {
-    char ok = use_namespace && private_dev_log(dir + "/log") ? 1 : 0;
-    if (write(ready_fd, &ok, 1) != 1)
-        _exit(126);
-    close(ready_fd);
+    // Without the capture vdrelay still runs, for the checks that do not read its records.
+    report_capture(ready_fd, why_not.empty() ? private_dev_log(dir + "/log") : why_not);
     int in = open((dir + "/stdin").c_str(), O_RDONLY);
     int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -102,6 +127,14 @@ bool private_dev_log(const std::string &socket_path)
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     exec_vdrelay(args);
+}
+
+// The child's one report line, with its newline; the descriptor is closed.
+std::string drain_line(int fd)
+{
+    std::string text = drain(fd);
+    std::size_t end = text.find('\n');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
 std::vector<std::string> read_datagrams(int fd)
@@ -127,6 +160,20 @@ std::vector<std::string> read_lines(const std::string &path)
 }
 
 } // namespace
+
+std::string private_dev()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare a mount namespace");
+    std::string why = make_dev_private();
+    if (!why.empty())
+        return why;
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+        return failed("mount a tmpfs on /dev");
+    if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod("/dev/null", 0666) != 0)
+        return failed("make /dev/null");
+    return "";
+}
 
 void exec_vdrelay(const std::vector<std::string> &args)
 {
@@ -173,20 +220,23 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
     fs::remove_all(stub_dir());
     fs::create_directories(stub_dir());
     int log_fd = bind_log_socket(dir + "/log");
-    bool use_namespace = log_fd >= 0 && geteuid() == 0;
+    std::string why_not = log_fd < 0       ? failed("bind the log socket " + dir + "/log")
+                          : geteuid() != 0 ? "not root: the private /dev/log needs a mount namespace"
+                                           : "";
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
-        exec_child(args, options, dir, use_namespace, ready[1]);
+        exec_child(args, options, dir, why_not, ready[1]);
     }
     close(ready[1]);
-    char ok = 0;
     run_result result;
-    if (read(ready[0], &ok, 1) == 1)
-        result.syslog_captured = ok == 1;
-    close(ready[0]);
+    std::string report = drain_line(ready[0]);
+    result.syslog_captured = report == "\n";
+    if (!result.syslog_captured)
+        result.capture_failure =
+            report.empty() ? "the run ended before it set up its /dev/log" : report.substr(0, report.size() - 1);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
@@ -203,6 +253,10 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
 std::vector<std::string> syslog_texts(const run_result &result)
 {
     std::vector<std::string> texts;
+    if (!result.syslog_captured) {
+        ADD_FAILURE() << "the syslog records of this run cannot be checked: " << result.capture_failure;
+        return texts;
+    }
     for (const std::string &record : result.syslog) {
         // "<19>Mmm dd hh:mm:ss vdrelay: text": facility mail (2), priority err (3).
         EXPECT_EQ(record.substr(0, 4), "<19>") << record;

@@ -17,6 +17,7 @@ struct run_result {
     std::string out;
     std::string err;
     bool syslog_captured = false;    // false where no private /dev/log could be set up
+    std::string capture_failure;     // why not, when it could not
     std::vector<std::string> syslog; // records as a syslog daemon received them
 };
 
@@ -29,7 +30,8 @@ inline run_options with_stdin(std::string message)
 
 run_result run_vdrelay(const std::vector<std::string> &args, const run_options &options = {});
 
-// The message text of each record, after checking that it is mail.err from "vdrelay".
+// The message text of each record, after checking that it is mail.err from "vdrelay". A run
+// whose records could not be captured fails the test here, with the reason.
 std::vector<std::string> syslog_texts(const run_result &result);
 
 // The stub sendmail at the test build's sendmail path: what to do, and what it saw.
@@ -41,6 +43,9 @@ std::vector<std::string> sendmail_argv();
 std::string sendmail_stdin();
 std::vector<std::string> sendmail_fds(); // "N -> target" for every open descriptor
 
+// In a child about to exec: a mount namespace of its own whose /dev is a new tmpfs holding only
+// null. Empty when set up, else why not.
+std::string private_dev();
 // Execs the build under test as "vdrelay" with these arguments; never returns.
 [[noreturn]] void exec_vdrelay(const std::vector<std::string> &args);
 // Reads a descriptor to its end and closes it.
