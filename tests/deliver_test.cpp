@@ -113,7 +113,7 @@ TEST_F(hand_off, sender_and_end_of_options_in_the_vector)
         expected.insert(expected.end(), c.argv.begin(), c.argv.end());
         EXPECT_EQ(sendmail_argv(), expected) << shown;
         EXPECT_TRUE(sendmail_stdin() == message) << shown;
-        EXPECT_TRUE(r.syslog.empty()) << shown;
+        EXPECT_TRUE(syslog_texts(r).empty()) << shown;
     }
 }
 
