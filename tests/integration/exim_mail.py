@@ -1,0 +1,330 @@
+"""Sends real SMTP mail through the test root's Exim and checks every mailbox, the queue and the logs."""
+import os
+import random
+import re
+import shutil
+import signal
+import smtplib
+import subprocess
+import sys
+import time
+
+ROOT, PORT, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+NS_PID = int(os.environ["EXIM_TEST_NS_PID"])
+MAIL = os.path.join(ROOT, "mail")
+SYSLOG = os.path.join(WORK, "syslog")
+SENDER = "sender@mta.test"
+WAIT_SECONDS = 30
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def daemon_pid():
+    """The Exim daemon: the one child of unshare, PID 1 of the test's namespace."""
+    with open(f"/proc/{NS_PID}/task/{NS_PID}/children") as f:
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def in_root(*argv, user=None, stdin=None):
+    """A command chrooted in the root, inside the daemon's PID namespace so that it ends with the test."""
+    cmd = ["nsenter", "--target", str(daemon_pid()), "--pid", "--", "chroot"]
+    if user:
+        cmd += ["--userspec", f"{user}:{user}"]
+    cmd += [ROOT, *argv]
+    return subprocess.run(cmd, capture_output=True, text=True, stdin=stdin)
+
+
+def wait_for(condition, seconds=WAIT_SECONDS):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+def smtp_ready():
+    try:
+        with smtplib.SMTP("127.0.0.1", PORT, timeout=5) as smtp:
+            return smtp.noop()[0] == 250
+    except (OSError, smtplib.SMTPException):
+        return False
+
+
+def lines_with_dots():
+    return (
+        "A body whose lines would trip a careless relay.\n"
+        ".\n"
+        "The line above holds a lone dot; a sendmail without -i would stop there.\n"
+        "..\n"
+        ".leading dot\n"
+        "..two leading dots\n"
+        "...\n"
+        "From the start of a line\n"
+        "\n"
+        "last line\n"
+    )
+
+
+def big_body():
+    rng = random.Random(5)
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-"
+    lines, size = [], 0
+    while size < 1024 * 1024:
+        line = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 77)))
+        if rng.random() < 0.05:
+            line = "." + line
+        if rng.random() < 0.02:
+            line = "From " + line
+        lines.append(line + "\n")
+        size += len(line) + 1
+    return "".join(lines)
+
+
+def message(test_id, recipients, body):
+    headers = f"From: {SENDER}\nTo: {', '.join(recipients[:3])}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\n"
+    return (headers + body).replace("\n", "\r\n").encode("ascii")
+
+
+def send(test_id, recipients, body, sender=SENDER):
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+        refused = smtp.sendmail(sender, recipients, message(test_id, recipients, body))
+    named = ", ".join(recipients) if len(recipients) <= 3 else f"{len(recipients)} recipients"
+    check(not refused, f"{test_id}: accepted over SMTP from <{sender}> for {named}")
+
+
+def mailbox(box):
+    """Every message in a maildir, as bytes."""
+    found = []
+    folder = os.path.join(MAIL, box, "new")
+    if os.path.isdir(folder):
+        for name in sorted(os.listdir(folder)):
+            with open(os.path.join(folder, name), "rb") as f:
+                found.append(f.read())
+    return found
+
+
+def head(m):
+    return m.split(b"\n\n", 1)[0] + b"\n"
+
+
+def header(m, name):
+    found = re.search(b"^" + name.encode() + b": (.*)$", head(m), re.M | re.I)
+    return found.group(1).decode() if found else None
+
+
+def copies(box, test_id):
+    tag = f"\nX-Test-Id: {test_id}\n".encode()
+    return [m for m in mailbox(box) if tag in b"\n" + head(m) and not is_bounce(m)]
+
+
+def is_bounce(m):
+    return (header(m, "From") or "").lower().startswith("mail delivery system")
+
+
+def bounces(test_id, box="sender"):
+    tag = f"X-Test-Id: {test_id}".encode()
+    return [m for m in mailbox(box) if is_bounce(m) and tag in m]
+
+
+def queue():
+    """The queue as (id, sender, frozen, recipients still to do)."""
+    out = in_root("/usr/sbin/exim4", "-bp").stdout
+    found = []
+    for block in out.strip().split("\n\n"):
+        lines = block.splitlines()
+        if not lines:
+            continue
+        first = lines[0].split()
+        todo = [ln.strip() for ln in lines[1:] if ln.strip() and not ln.strip().startswith("D ")]
+        found.append((first[2], first[3], "*** frozen ***" in lines[0], todo))
+    return found
+
+
+def mainlog():
+    path = os.path.join(ROOT, "var/log/exim4/mainlog")
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def syslog():
+    with open(SYSLOG, errors="replace") as f:
+        return f.read()
+
+
+def expect_delivered(test_id, body, boxes, return_path=SENDER):
+    wait_for(lambda: all(copies(b, test_id) for b in boxes))
+    for box in boxes:
+        got = copies(box, test_id)
+        check(len(got) == 1, f"{test_id}: exactly one copy in {box} (found {len(got)})")
+        if not got:
+            continue
+        check(got[0].split(b"\n\n", 1)[1] == body.encode(), f"{test_id}: body byte-identical in {box}")
+        rp = header(got[0], "Return-Path")
+        check(rp == f"<{return_path}>", f"{test_id}: Return-Path in {box} is <{return_path}> ({rp})")
+        check(header(got[0], "Sender") is None and header(got[0], "From") == SENDER,
+              f"{test_id}: From as sent and no Sender: added in {box}")
+
+
+def expect_bounced(test_id, recipient, reason):
+    wait_for(lambda: bounces(test_id))
+    time.sleep(0.5)
+    got = bounces(test_id)
+    check(len(got) == 1, f"{test_id}: one bounce back to the sender (found {len(got)})")
+    if got:
+        text = got[0].decode("ascii", "replace")
+        check(header(got[0], "X-Failed-Recipients") == recipient and f"\n  {recipient}\n    {reason}" in text,
+              f"{test_id}: the bounce names {recipient}: {reason}")
+
+
+def routes_as_the_pipe_user():
+    """The guide's check: vdrelay -t run as the pipe user reads the maps."""
+    got = in_root("/usr/sbin/vdrelay", "-t", "info@a.test", "Joe@B.test", "team@c.test", user="vdrelay")
+    expected = "jsmith\nalice\nmary@mta.test\n"
+    check(got.returncode == 0 and got.stdout == expected,
+          f"vdrelay -t as vdrelay lists the final recipients ({got.stdout!r}, {got.stderr!r})")
+
+
+def deliveries():
+    dots = lines_with_dots()
+    # info@a.test is joe@a.test and sales@c.test; joe@a.test and joe@b.test are both jsmith:
+    # two domains and an alias in one message, one copy each.
+    send("dots", ["info@a.test", "joe@b.test"], dots)
+    big = big_body()
+    # team@c.test is big@c.test and sales@c.test; big@c.test is alice.
+    send("big", ["team@c.test", "big@c.test"], big)
+    # 60 virtual users of jsmith: one run must get them all for one copy to arrive.
+    send("many", [f"many{i}@a.test" for i in range(60)], "to sixty virtual users of one mailbox\n")
+    send("dash", ["-dash@c.test"], "to a virtual user whose name begins with a dash\n")
+    expect_delivered("dots", dots, ["jsmith", "mary"])
+    expect_delivered("big", big, ["alice", "mary"])
+    expect_delivered("many", "to sixty virtual users of one mailbox\n", ["jsmith"])
+    expect_delivered("dash", "to a virtual user whose name begins with a dash\n", ["mary"])
+    # Exim logs the first address of one delivery with "=>", the others of the same run with "->".
+    log = mainlog_of("many")
+    first = len(re.findall(r" => many\d+ <many\d+@a.test> R=vdrelay_domains T=vdrelay_pipe", log))
+    others = len(re.findall(r" -> many\d+ <many\d+@a.test> R=vdrelay_domains T=vdrelay_pipe", log))
+    check(first == 1 and others == 59, f"many: one run of vdrelay for all 60 ({first} =>, {others} ->)")
+
+
+def mainlog_of(test_id):
+    """The main log lines of the message whose Subject is test_id, by its queue id."""
+    log = mainlog()
+    ids = set(re.findall(r"^\S+ \S+ (\S+) <= .*T=\"" + re.escape(test_id) + '"', log, re.M))
+    return "\n".join(ln for ln in log.splitlines() if any(f" {i} " in ln for i in ids))
+
+
+def refusals():
+    send("unknown", ["nobody@a.test"], "to a virtual user without a target\n")
+    send("loop", ["loop1@b.test"], "to an alias that loops\n")
+    expect_bounced("unknown", "nobody@a.test", "local delivery failed")
+    expect_bounced("loop", "loop1@b.test", "local delivery failed")
+    log = syslog()
+    check("User nobody does not exist in virtual domain a.test." in log, "unknown: syslog says why")
+    check("loop" in log.lower(), "loop: syslog says why")
+
+
+def second_leg():
+    # ghost@c.test maps to the local user ghost, whom the second leg does not know.
+    send("ghost", ["ghost@c.test"], "to a mapped user unknown to local delivery\n")
+    expect_bounced("ghost", "ghost@mta.test", "Unrouteable address")
+    # The null sender: delivered with Return-Path <>, and its second-leg failure bounces to nobody.
+    send("null", ["joe@a.test"], "a delivery report\n", sender="")
+    expect_delivered("null", "a delivery report\n", ["jsmith"], return_path="")
+    send("nullghost", ["ghost@c.test"], "a delivery report to a missing user\n", sender="")
+
+    def frozen():
+        return [q for q in queue() if q[2]]
+
+    wait_for(lambda: frozen())
+    held = frozen()
+    check(len(held) == 1 and held[0][1] == "<>" and held[0][3] == ["ghost@mta.test"],
+          f"nullghost: the failed report is frozen in the queue, not bounced ({held})")
+
+
+def temporary_failure():
+    # No sendmail for vdrelay to run: vdrelay ends with 75.
+    sendmail = os.path.join(ROOT, "usr/lib/sendmail")
+    shutil.move(sendmail, sendmail + ".away")
+    body = "held back until sendmail is back\n"
+    try:
+        send("deferred", ["later@c.test"], body)
+
+        def waiting():
+            return [q for q in queue() if not q[2] and q[3] == ["later@c.test"]]
+
+        wait_for(lambda: "returned 75" in mainlog_of("deferred"))
+        check(len(waiting()) == 1, "deferred: the message waits in the queue")
+        log = mainlog_of("deferred")
+        check(re.search(r"== later@c.test R=vdrelay_domains T=vdrelay_pipe defer .*returned 75", log) is not None,
+              "deferred: Exim logs the 75 as a deferral")
+        check(not copies("alice", "deferred") and not bounces("deferred"), "deferred: nothing delivered or bounced")
+    finally:
+        shutil.move(sendmail + ".away", sendmail)
+    run = in_root("/usr/sbin/exim4", "-qf")
+    check(run.returncode == 0, f"deferred: the queue run ends well ({run.stderr.strip()})")
+    expect_delivered("deferred", body, ["alice"])
+
+
+def reload_with_recipe():
+    """The guide's recipe: the list from vdcheck, the router condition, then SIGHUP."""
+    listing = in_root("/usr/sbin/vdcheck", "--recipients")
+    check(listing.returncode in (0, 1) and "joe@a.test\n" in listing.stdout,
+          f"vdcheck --recipients lists the deliverable addresses (exit {listing.returncode})")
+    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
+        f.write(listing.stdout)
+    os.replace(os.path.join(ROOT, "etc/exim4/exim4.conf.recipe"), os.path.join(ROOT, "etc/exim4/exim4.conf"))
+    os.kill(daemon_pid(), signal.SIGHUP)
+    time.sleep(1)
+    check(wait_for(smtp_ready), "the daemon takes mail again after SIGHUP")
+    return listing.stdout.splitlines()
+
+
+def refusals_at_rcpt():
+    listed = reload_with_recipe()
+    check("nobody@a.test" not in listed and "loop1@b.test" not in listed, "the list leaves out the unknown and the loop")
+    runs_before = syslog().count("nobody")
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+        smtp.ehlo()
+        smtp.mail(SENDER)
+        for rcpt in ["nobody@a.test", "loop1@b.test"]:
+            code, text = smtp.rcpt(rcpt)
+            check(code == 550, f"recipe: RCPT TO:<{rcpt}> refused with 550 ({code} {text.decode()})")
+        code, _ = smtp.rcpt("joe@a.test")
+        check(code == 250, f"recipe: RCPT TO:<joe@a.test> accepted ({code})")
+        smtp.data(message("mixed", ["joe@a.test", "nobody@a.test"], "one valid, one unknown\n"))
+    expect_delivered("mixed", "one valid, one unknown\n", ["jsmith"])
+    time.sleep(1)
+    check(not bounces("mixed"), "recipe: no bounce for the refused recipients")
+    check(syslog().count("nobody") == runs_before, "recipe: vdrelay did not run for the refused recipients")
+
+
+def nothing_else():
+    time.sleep(1)
+    left = queue()
+    check(len(left) == 1 and left[0][2], f"only the frozen report is left in the queue ({left})")
+    expected = {"jsmith": 4, "mary": 3, "alice": 2, "sender": 3, "postmaster": 0}
+    for box, count in expected.items():
+        got = len(mailbox(box))
+        check(got == count, f"{box} holds {count} messages in all (found {got})")
+    check(not os.path.exists(os.path.join(MAIL, "vdrelay")), "nothing went to the pipe user")
+
+
+started = time.time()
+check(wait_for(smtp_ready), "the Exim daemon answers on 127.0.0.1")
+routes_as_the_pipe_user()
+deliveries()
+refusals()
+second_leg()
+temporary_failure()
+refusals_at_rcpt()
+nothing_else()
+print(f"exim integration: {len(failures)} failed ({time.time() - started:.1f} s of mail)")
+sys.exit(1 if failures else 0)
