@@ -20,11 +20,35 @@ sink_pid=
 
 mounts_below() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 {print $5}' /proc/self/mountinfo; }
 
+in_root_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/root" 2>/dev/null)" in
+    "$root" | "$root"/*) echo "${p#/proc/}" ;;
+    esac
+  done
+}
+
 restore() {
   local status=$?
   set +e
-  # unshare ignores SIGTERM while it waits; SIGKILL makes it kill its child, and so the namespace.
-  [ -n "$ns_pid" ] && kill -KILL "$ns_pid" 2>/dev/null && wait "$ns_pid" 2>/dev/null
+  # The daemon changes its credentials, and so loses the kill that unshare --kill-child asks
+  # for: it is killed itself, as PID 1 of the namespace, which takes every process of the run.
+  if [ -n "$ns_pid" ]; then
+    local init
+    init=$(cat "/proc/$ns_pid/task/$ns_pid/children" 2>/dev/null)
+    [ -n "$init" ] && kill -KILL $init 2>/dev/null
+    kill -KILL "$ns_pid" 2>/dev/null
+    wait "$ns_pid" 2>/dev/null
+  fi
+  # Anything still chrooted in the root was started by this run; the check that it is gone.
+  local left
+  left=$(in_root_processes)
+  if [ -n "$left" ]; then
+    echo "processes left in the Exim root, killed: $left" >&2
+    kill -KILL $left 2>/dev/null
+    status=1
+  fi
   [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
   if [ "$status" -ne 0 ]; then
     echo "--- Exim main log of the test root"

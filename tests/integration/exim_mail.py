@@ -116,8 +116,8 @@ def head(m):
 
 
 def header(m, name):
-    found = re.search(b"^" + name.encode() + b": (.*)$", head(m), re.M | re.I)
-    return found.group(1).decode() if found else None
+    found = re.search(b"^" + name.encode() + b":(.*)$", head(m), re.M | re.I)
+    return found.group(1).decode().strip() if found else None
 
 
 def copies(box, test_id):
@@ -180,8 +180,9 @@ def expect_bounced(test_id, recipient, reason):
     check(len(got) == 1, f"{test_id}: one bounce back to the sender (found {len(got)})")
     if got:
         text = got[0].decode("ascii", "replace")
+        said = text.split("The following address(es) failed:", 1)[-1].split("------", 1)[0].strip()
         check(header(got[0], "X-Failed-Recipients") == recipient and f"\n  {recipient}\n    {reason}" in text,
-              f"{test_id}: the bounce names {recipient}: {reason}")
+              f"{test_id}: the bounce names {recipient}: {reason} ({said!r})")
 
 
 def routes_as_the_pipe_user():
@@ -247,6 +248,11 @@ def second_leg():
     held = frozen()
     check(len(held) == 1 and held[0][1] == "<>" and held[0][3] == ["ghost@mta.test"],
           f"nullghost: the failed report is frozen in the queue, not bounced ({held})")
+    # A report that vdrelay refuses (67) is frozen too, in the first leg.
+    send("nullunknown", ["nobody@a.test"], "a delivery report to an unknown virtual user\n", sender="")
+    wait_for(lambda: len(frozen()) == 2)
+    held = [q for q in frozen() if q[3] == ["nobody@a.test"]]
+    check(len(held) == 1 and held[0][1] == "<>", f"nullunknown: the refused report is frozen, not bounced ({held})")
 
 
 def temporary_failure():
@@ -287,6 +293,90 @@ def reload_with_recipe():
     return listing.stdout.splitlines()
 
 
+def use_config(name):
+    shutil.copy(os.path.join(ROOT, f"etc/exim4/exim4.conf.{name}"), os.path.join(ROOT, "etc/exim4/exim4.conf"))
+    os.kill(daemon_pid(), signal.SIGHUP)
+    time.sleep(1)
+    wait_for(smtp_ready)
+
+
+def departures():
+    """What each setting of the guide is for: the same mail with the setting changed."""
+    body = "a departure from the guide\n"
+    use_config("tainted")
+    send("tainted", ["joe@a.test"], body)
+    expect_bounced("tainted", "joe@a.test", "Tainted arg 2 for vdrelay_pipe transport command")
+    check(not copies("jsmith", "tainted"), "tainted: -f $sender_address delivers nothing")
+
+    use_config("dashes")
+    send("dashes", ["-dash@c.test", "joe@a.test"], body)
+    wait_for(lambda: bounces("dashes"))
+    time.sleep(0.5)
+    got = bounces("dashes")
+    check(len(got) == 1 and not copies("jsmith", "dashes") and not copies("mary", "dashes"),
+          f"dashes: without -- a recipient beginning with - fails the whole run ({len(got)} bounce)")
+
+    use_config("prefix")
+    send("prefix", ["joe@a.test"], body)
+    wait_for(lambda: copies("jsmith", "prefix") or bounces("prefix"))
+    time.sleep(0.5)
+    got = copies("jsmith", "prefix")
+    print("MEASURE prefix", [g[:600] for g in got], [b[:1500] for b in bounces("prefix")], flush=True)
+    send("prefixnull", ["joe@a.test"], body, sender="")
+    wait_for(lambda: copies("jsmith", "prefixnull") or bounces("prefixnull"))
+    time.sleep(0.5)
+    print("MEASURE prefixnull", [g[:300] for g in copies("jsmith", "prefixnull")], queue(), flush=True)
+
+    use_config("suffix")
+    send("suffix", ["joe@a.test"], body)
+    wait_for(lambda: copies("jsmith", "suffix"))
+    got = copies("jsmith", "suffix")
+    check(len(got) == 1 and got[0].split(b"\n\n", 1)[1] == (body + "\n").encode(),
+          "suffix: without message_suffix = the body gains a newline")
+
+    use_config("batch")
+    send("batch", [f"many{i}@a.test" for i in range(60)], body)
+    wait_for(lambda: len(copies("jsmith", "batch")) >= 2)
+    time.sleep(0.5)
+    got = len(copies("jsmith", "batch"))
+    check(got == 2, f"batch: batch_max = 50 splits 60 users of one mailbox into two runs, two copies ({got})")
+
+    use_config("setsender")
+    send("setsender", ["joe@a.test"], body)
+    wait_for(lambda: copies("jsmith", "setsender"))
+    got = copies("jsmith", "setsender")
+    check(len(got) == 1 and header(got[0], "Return-Path") == "<vdrelay@mta.test>",
+          "setsender: without untrusted_set_sender the -f of the pipe user is ignored")
+    send("setnull", ["joe@a.test"], body, sender="")
+    wait_for(lambda: copies("jsmith", "setnull"))
+    got = copies("jsmith", "setnull")
+    check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
+          "setsender: the null sender is taken from the pipe user all the same")
+
+    use_config("fromcheck")
+    send("fromcheck", ["joe@a.test"], body)
+    wait_for(lambda: copies("jsmith", "fromcheck"))
+    got = copies("jsmith", "fromcheck")
+    check(len(got) == 1 and header(got[0], "Sender") == "<vdrelay@mta.test>",
+          f"fromcheck: without local_from_check = false a Sender: header is added ({got and header(got[0], 'Sender')})")
+
+    use_config("output")
+    send("output", ["joe@a.test"], body)
+    expect_bounced("output", "joe@a.test", "local delivery failed")
+    check(len(copies("jsmith", "output")) == 1, "output: under return_output the message is delivered and bounced")
+
+    use_config("retry")
+    sendmail = os.path.join(ROOT, "usr/lib/sendmail")
+    shutil.move(sendmail, sendmail + ".away")
+    try:
+        send("retry", ["later@c.test"], body)
+        wait_for(lambda: bounces("retry"))
+    finally:
+        shutil.move(sendmail + ".away", sendmail)
+    check(len(bounces("retry")) == 1 and not [q for q in queue() if q[3] == ["later@c.test"]],
+          "retry: without a retry rule the 75 is a bounce, not a deferral")
+
+
 def refusals_at_rcpt():
     listed = reload_with_recipe()
     check("nobody@a.test" not in listed and "loop1@b.test" not in listed, "the list leaves out the unknown and the loop")
@@ -304,12 +394,20 @@ def refusals_at_rcpt():
     time.sleep(1)
     check(not bounces("mixed"), "recipe: no bounce for the refused recipients")
     check(syslog().count("nobody") == runs_before, "recipe: vdrelay did not run for the refused recipients")
+    # A new list counts at once: Exim reads the file at every lookup.
+    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
+        f.write("".join(a + "\n" for a in listed if a != "joe@b.test"))
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+        smtp.ehlo()
+        smtp.mail(SENDER)
+        code, _ = smtp.rcpt("joe@b.test")
+    check(code == 550, f"recipe: an address taken off the list is refused without a restart ({code})")
 
 
 def nothing_else():
     time.sleep(1)
     left = queue()
-    check(len(left) == 1 and left[0][2], f"only the frozen report is left in the queue ({left})")
+    check(len(left) == 2 and all(q[2] for q in left), f"only the two frozen reports are left in the queue ({left})")
     expected = {"jsmith": 4, "mary": 3, "alice": 2, "sender": 3, "postmaster": 0}
     for box, count in expected.items():
         got = len(mailbox(box))
@@ -326,5 +424,6 @@ second_leg()
 temporary_failure()
 refusals_at_rcpt()
 nothing_else()
+departures()
 print(f"exim integration: {len(failures)} failed ({time.time() - started:.1f} s of mail)")
 sys.exit(1 if failures else 0)

@@ -175,5 +175,28 @@ def build_instance():
     write("/etc/exim4/exim4.conf.recipe", exim_conf(GUIDE_RECIPE_ROUTERS))
 
 
+# Departures from the guide, each with what it costs; the test shows every cost in a real run.
+DEPARTURES = {
+    "tainted": ("-e SENDER", "-f $sender_address"),
+    "dashes": ("-e SENDER -- $pipe_addresses", "-e SENDER $pipe_addresses"),
+    "prefix": ("  message_prefix =\n", ""),
+    "suffix": ("  message_suffix =\n", ""),
+    "batch": ("batch_max = 1000", "batch_max = 50"),
+    "setsender": ("untrusted_set_sender = *\n", ""),
+    "fromcheck": ("local_from_check = false\nlocal_sender_retain = true\n", ""),
+    "retry": (GUIDE_RETRY, ""),
+    "output": ("return_fail_output", "return_output"),
+}
+
+
+def write_departures():
+    base = exim_conf(GUIDE_ROUTER)
+    for name, (old, new) in DEPARTURES.items():
+        if base.count(old) != 1:
+            sys.exit(f"departure {name}: {old!r} is not once in the configuration")
+        write(f"/etc/exim4/exim4.conf.{name}", base.replace(old, new))
+
+
 build_map_tree()
 build_instance()
+write_departures()
