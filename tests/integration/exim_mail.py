@@ -181,8 +181,10 @@ def expect_bounced(test_id, recipient, reason):
     if got:
         text = got[0].decode("ascii", "replace")
         said = text.split("The following address(es) failed:", 1)[-1].split("------", 1)[0].strip()
-        check(header(got[0], "X-Failed-Recipients") == recipient and f"\n  {recipient}\n    {reason}" in text,
-              f"{test_id}: the bounce names {recipient}: {reason} ({said!r})")
+        named = f"\n  {recipient}\n    {reason}" if reason else f"\n  {recipient}\n"
+        check(header(got[0], "X-Failed-Recipients") == recipient and named in text,
+              f"{test_id}: the bounce names {recipient}: {reason} ({said[:200]!r})")
+    return got
 
 
 def routes_as_the_pipe_user():
@@ -305,7 +307,10 @@ def departures():
     body = "a departure from the guide\n"
     use_config("tainted")
     send("tainted", ["joe@a.test"], body)
-    expect_bounced("tainted", "joe@a.test", "Tainted arg 2 for vdrelay_pipe transport command")
+    # The bounce names the address and no reason; the reason is in the main log only.
+    expect_bounced("tainted", "joe@a.test", None)
+    check("Tainted arg 2 for vdrelay_pipe transport command" in mainlog_of("tainted"),
+          "tainted: the main log says the sender is a tainted argument")
     check(not copies("jsmith", "tainted"), "tainted: -f $sender_address delivers nothing")
 
     use_config("dashes")
@@ -321,11 +326,15 @@ def departures():
     wait_for(lambda: copies("jsmith", "prefix") or bounces("prefix"))
     time.sleep(0.5)
     got = copies("jsmith", "prefix")
-    print("MEASURE prefix", [g[:600] for g in got], [b[:1500] for b in bounces("prefix")], flush=True)
+    # Exim's sendmail drops a leading "From " line: the copy is the same with the default prefix.
+    check(len(got) == 1 and not got[0].startswith(b"From ") and b"\nFrom " not in head(got[0])
+          and got[0].split(b"\n\n", 1)[1] == body.encode() and header(got[0], "Return-Path") == f"<{SENDER}>",
+          "prefix: with the default From line the copy is still the message as sent")
     send("prefixnull", ["joe@a.test"], body, sender="")
-    wait_for(lambda: copies("jsmith", "prefixnull") or bounces("prefixnull"))
-    time.sleep(0.5)
-    print("MEASURE prefixnull", [g[:300] for g in copies("jsmith", "prefixnull")], queue(), flush=True)
+    wait_for(lambda: copies("jsmith", "prefixnull"))
+    got = copies("jsmith", "prefixnull")
+    check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
+          "prefix: and the null sender stays null (the From line names MAILER-DAEMON)")
 
     use_config("suffix")
     send("suffix", ["joe@a.test"], body)
@@ -362,7 +371,9 @@ def departures():
 
     use_config("output")
     send("output", ["joe@a.test"], body)
-    expect_bounced("output", "joe@a.test", "local delivery failed")
+    got = expect_bounced("output", "joe@a.test", None)
+    check(bool(got) and b"generated during the delivery attempt" in got[0] and b"\nrcps 1\n" in got[0],
+          "output: the bounce holds vdrelay's rcps line as the reason")
     check(len(copies("jsmith", "output")) == 1, "output: under return_output the message is delivered and bounced")
 
     use_config("retry")
