@@ -398,10 +398,11 @@ def refusals_at_rcpt():
         for rcpt in ["nobody@a.test", "loop1@b.test"]:
             code, text = smtp.rcpt(rcpt)
             check(code == 550, f"recipe: RCPT TO:<{rcpt}> refused with 550 ({code} {text.decode()})")
-        code, _ = smtp.rcpt("joe@a.test")
-        check(code == 250, f"recipe: RCPT TO:<joe@a.test> accepted ({code})")
+        for rcpt in ["joe@a.test", "Info@A.Test"]:
+            code, _ = smtp.rcpt(rcpt)
+            check(code == 250, f"recipe: RCPT TO:<{rcpt}> accepted ({code})")
         smtp.data(message("mixed", ["joe@a.test", "nobody@a.test"], "one valid, one unknown\n"))
-    expect_delivered("mixed", "one valid, one unknown\n", ["jsmith"])
+    expect_delivered("mixed", "one valid, one unknown\n", ["jsmith", "mary"])
     time.sleep(1)
     check(not bounces("mixed"), "recipe: no bounce for the refused recipients")
     check(syslog().count("nobody") == runs_before, "recipe: vdrelay did not run for the refused recipients")
@@ -419,7 +420,7 @@ def nothing_else():
     time.sleep(1)
     left = queue()
     check(len(left) == 2 and all(q[2] for q in left), f"only the two frozen reports are left in the queue ({left})")
-    expected = {"jsmith": 4, "mary": 3, "alice": 2, "sender": 3, "postmaster": 0}
+    expected = {"jsmith": 4, "mary": 4, "alice": 2, "sender": 3, "postmaster": 0}
     for box, count in expected.items():
         got = len(mailbox(box))
         check(got == count, f"{box} holds {count} messages in all (found {got})")

@@ -42,7 +42,7 @@ GUIDE_RECIPE_ROUTERS = """\
 vdrelay_domains:
   driver = accept
   domains = +vdrelay_domains
-  condition = ${lookup{$local_part@$domain}lsearch{/etc/exim4/vdrelay_recipients}{true}{false}}
+  condition = ${lookup{${lc:$local_part@$domain}}lsearch{/etc/exim4/vdrelay_recipients}{yes}{no}}
   transport = vdrelay_pipe
 
 vdrelay_unknown:
