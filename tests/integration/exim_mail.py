@@ -183,7 +183,7 @@ def expect_bounced(test_id, recipient, reason):
         said = text.split("The following address(es) failed:", 1)[-1].split("------", 1)[0].strip()
         named = f"\n  {recipient}\n    {reason}" if reason else f"\n  {recipient}\n"
         check(header(got[0], "X-Failed-Recipients") == recipient and named in text,
-              f"{test_id}: the bounce names {recipient}: {reason} ({said[:200]!r})")
+              f"{test_id}: the bounce names {recipient}: {reason or 'no reason'} ({said[:200]!r})")
     return got
 
 
@@ -397,7 +397,8 @@ def refusals_at_rcpt():
         smtp.mail(SENDER)
         for rcpt in ["nobody@a.test", "loop1@b.test"]:
             code, text = smtp.rcpt(rcpt)
-            check(code == 550, f"recipe: RCPT TO:<{rcpt}> refused with 550 ({code} {text.decode()})")
+            check(code == 550 and text == b"unknown user",
+                  f"recipe: RCPT TO:<{rcpt}> refused with 550 unknown user ({code} {text.decode()})")
         for rcpt in ["joe@a.test", "Info@A.Test"]:
             code, _ = smtp.rcpt(rcpt)
             check(code == 250, f"recipe: RCPT TO:<{rcpt}> accepted ({code})")
