@@ -4,6 +4,7 @@ import subprocess
 import sys
 
 ROOT, PORT = sys.argv[1], sys.argv[2]
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../doc/maps.md")
 PIPE_USER = "vdrelay"
 MAILBOX_USER = "mailstore"
 IP = "/var/internet/ip"
@@ -70,6 +71,23 @@ local_sender_retain = true
 GUIDE_RETRY = """\
 *   *   F,2h,15m; G,16h,1h,1.5; F,4d,6h
 """
+
+
+def guide_blocks():
+    """The code blocks of the guide's Exim section."""
+    with open(GUIDE) as f:
+        text = f.read()
+    section = text.split("## 9. Wiring into Exim 4", 1)[-1].split("\n## ", 1)[0]
+    return section.split("```")[1::2]
+
+
+def check_guide():
+    """What this test runs is what the guide says, word for word."""
+    blocks = guide_blocks()
+    for name, text in [("main settings", GUIDE_MAIN), ("router", GUIDE_ROUTER), ("transport", GUIDE_TRANSPORT),
+                       ("retry rule", GUIDE_RETRY), ("recipe", GUIDE_RECIPE_ROUTERS)]:
+        if not any(text in block for block in blocks):
+            sys.exit(f"the guide's Exim section does not hold the {name} that this test runs")
 
 
 def exim_conf(routers):
@@ -197,6 +215,7 @@ def write_departures():
         write(f"/etc/exim4/exim4.conf.{name}", base.replace(old, new))
 
 
+check_guide()
 build_map_tree()
 build_instance()
 write_departures()
