@@ -1,6 +1,8 @@
 // Mode flags, the message buffer and the one reporting path: syslog, echoed on stderr when listing.
 #include "router/router.h"
 
+#include "vdmap/map_open.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@ int test_mode;
 int debug_mode;
 int log_opened;
 int quiet_mode;
+int map_deferral;
 
 void log_error(const char *text)
 {
@@ -35,4 +38,10 @@ void log_msg(const char *format, ...)
     std::vsnprintf(msgbuf, sizeof msgbuf, format, ap);
     va_end(ap);
     log_error(msgbuf);
+}
+
+void defer_for_map()
+{
+    map_deferral = 1;
+    log_msg("Cannot read map %s now (%s), try again later", map_failure.path, map_failure.cause);
 }

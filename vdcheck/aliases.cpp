@@ -176,9 +176,6 @@ void check_alias_map(const domain_group *group, long *alias_total, long *routed_
                map_state_text(state), domains);
         return;
     }
-    if (map.read_error)
-        report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
-               map.count);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
         std::size_t *routable = static_cast<std::size_t *>(zalloc((map.count + 1) * sizeof(std::size_t)));
