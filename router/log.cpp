@@ -2,6 +2,7 @@
 #include "router/router.h"
 
 #include "vdmap/map_open.h"
+#include "vdmap/vdmap.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -40,8 +41,12 @@ void log_msg(const char *format, ...)
     log_error(msgbuf);
 }
 
+// The maps are released first: when the descriptor table is full, the logger needs one.
 void defer_for_map()
 {
     map_deferral = 1;
+    reset_alias_cache();
+    vdomain_close();
+    vuser_close();
     log_msg("Cannot read map %s now (%s), try again later", map_failure.path, map_failure.cause);
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 map_failure_record map_failure;
@@ -122,11 +123,35 @@ int lock_shared(int fd)
     }
 }
 
+// The descriptor limit, asked once per run.
+rlim_t descriptor_limit()
+{
+    static rlim_t limit;
+    if (limit == 0) {
+        rlimit r{};
+        limit = getrlimit(RLIMIT_NOFILE, &r) == 0 ? r.rlim_cur : RLIM_INFINITY;
+    }
+    return limit;
+}
+
+// open gives the lowest free descriptor: when the lock took the last one below the limit, libdb's
+// own open of the file will fail, and only after sleeping and retrying for seconds.
+bool last_descriptor(int fd)
+{
+    rlim_t limit = descriptor_limit();
+    return limit != RLIM_INFINITY && static_cast<rlim_t>(fd) + 1 >= limit;
+}
+
 map_answer take_lock(const char *path, int *lock_fd)
 {
     *lock_fd = open(path, O_RDONLY | O_CLOEXEC);
     if (*lock_fd < 0)
         return lasting(errno) ? map_none : fail_errno(path, errno);
+    if (last_descriptor(*lock_fd)) {
+        close(*lock_fd);
+        *lock_fd = -1;
+        return fail_errno(path, EMFILE);
+    }
     int locked = lock_shared(*lock_fd);
     if (locked == 0)
         return map_found;
