@@ -78,8 +78,8 @@ map_state read_map(const char *path, map_contents *contents)
         return probe_file(path);
     DBT key{nullptr, 0};
     DBT value{nullptr, 0};
-    map_answer r = map_found;
-    while ((r = map_next(&map, &key, &value)) == map_found)
+    // The scan ends at the last record, or at an error that stop_unless_maps_read reports.
+    while (map_next(&map, &key, &value) == map_found)
         add_entry(contents, key, value);
     map_close(&map);
     stop_unless_maps_read();
