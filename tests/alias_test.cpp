@@ -89,9 +89,9 @@ TEST(alias_passes, the_loop_report_stops_after_passing_128_characters)
     tree.domains = {{"loops.example", "10.0.0.1"}};
     tree.aliases = {{"10.0.0.1", {{"u0", "u0, u1, u2, u3, u4, u5, u6"}}}};
     install_tree(tree);
-    refused({"-t", "u0@loops.example"}, std::string(loop_heading) +
-                                            "u0@loops.example\nu1@loops.example\nu2@loops.example\n"
-                                            "u3@loops.example\nu4@loops.example\n");
+    refused({"-t", "u0@loops.example"},
+            std::string(loop_heading) + "u0@loops.example\nu1@loops.example\nu2@loops.example\n"
+                                        "u3@loops.example\nu4@loops.example\n");
     // A report line can outgrow the message itself: it is cut, never written past its buffer.
     std::string domain(120, 'd');
     std::string user(128, 'u');

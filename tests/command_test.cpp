@@ -53,8 +53,8 @@ TEST_F(command_line, option_combinations)
     // "-d" alone, "-d -t", "-t -d" and "-d -d" give the same debug listing.
     std::string debug = run_vdrelay({"-d", "joe@d.com"}).out;
     EXPECT_NE(debug.find("\nFinal recipient list, not sorted\njsmith\n"), std::string::npos) << debug;
-    for (const strings &args :
-         {strings{"-d", "-t", "joe@d.com"}, strings{"-t", "-d", "joe@d.com"}, strings{"-d", "-d", "joe@d.com"}})
+    for (const strings &args : {strings{"-d", "-t", "joe@d.com"}, strings{"-t", "-d", "joe@d.com"},
+                                strings{"-d", "-d", "joe@d.com"}})
         EXPECT_EQ(run_vdrelay(args).out, debug);
 }
 

@@ -62,10 +62,14 @@ TEST_F(hand_off, exit_statuses)
         bool ignore_sigchld;
         int expected;
     } cases[] = {
-        {stub_action::exit_status, 0, false, 0},       {stub_action::exit_status, 0, true, 0},
-        {stub_action::exit_status, 1, false, 75},      {stub_action::exit_status, 67, false, 75},
-        {stub_action::exit_status, 75, true, 75},      {stub_action::kill_signal, SIGKILL, false, 75},
-        {stub_action::kill_signal, SIGTERM, true, 75}, {stub_action::exit_unread, 0, false, 0},
+        {stub_action::exit_status, 0, false, 0},
+        {stub_action::exit_status, 0, true, 0},
+        {stub_action::exit_status, 1, false, 75},
+        {stub_action::exit_status, 67, false, 75},
+        {stub_action::exit_status, 75, true, 75},
+        {stub_action::kill_signal, SIGKILL, false, 75},
+        {stub_action::kill_signal, SIGTERM, true, 75},
+        {stub_action::exit_unread, 0, false, 0},
         {stub_action::exit_unread, 1, false, 75},
     };
     for (const auto &c : cases) {
@@ -73,8 +77,8 @@ TEST_F(hand_off, exit_statuses)
         run_options options = with_stdin(sample_message());
         options.ignore_sigchld = c.ignore_sigchld;
         run_result r = run_vdrelay({"joe@d.com"}, options);
-        EXPECT_EQ(r.exit_status, c.expected)
-            << static_cast<int>(c.action) << " " << c.value << " sigchld ignored " << c.ignore_sigchld;
+        EXPECT_EQ(r.exit_status, c.expected) << static_cast<int>(c.action) << " " << c.value << " sigchld ignored "
+                                             << c.ignore_sigchld;
         EXPECT_TRUE(sendmail_ran());
     }
 }

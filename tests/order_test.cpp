@@ -16,9 +16,9 @@ TEST(foldcmp, folds_to_upper_case)
         const char *a, *b;
         int expected;
     } cases[] = {
-        {"abc", "ABC", 0},  {"ab", "abc", -1},  {"abc", "ab", 1},   {"", "", 0},         {"", "a", -1},
-        {"aab", "a_b", -1}, {"xzy", "x_y", -1}, {"a-b", "a0b", -1}, {"a.b", "a0b", -1},  {"a0b", "aab", -1},
-        {"Z", "[", -1},     {"`", "a", 1},      {"z", "\x80", -1},  {"\xFF", "\x80", 1},
+        {"abc", "ABC", 0}, {"ab", "abc", -1}, {"abc", "ab", 1}, {"", "", 0}, {"", "a", -1},
+        {"aab", "a_b", -1}, {"xzy", "x_y", -1}, {"a-b", "a0b", -1}, {"a.b", "a0b", -1},
+        {"a0b", "aab", -1}, {"Z", "[", -1}, {"`", "a", 1}, {"z", "\x80", -1}, {"\xFF", "\x80", 1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(foldcmp(c.a, c.b), c.expected) << c.a << " vs " << c.b;

@@ -39,9 +39,8 @@ TEST(pipeline, final_list_is_ordered_by_domain_then_folded_user)
 {
     map_tree tree;
     tree.domains = {{"d.com", "10.0.0.1"}};
-    tree.aliases = {{"10.0.0.1",
-                     {{"all", "zed@alpha.org, adam@beta.org, aab@alpha.org, a_b@alpha.org, "
-                              "A0b@alpha.org, a.b@alpha.org, zed@alpha.org"}}}};
+    tree.aliases = {{"10.0.0.1", {{"all", "zed@alpha.org, adam@beta.org, aab@alpha.org, a_b@alpha.org, "
+                                          "A0b@alpha.org, a.b@alpha.org, zed@alpha.org"}}}};
     install_tree(tree);
     run_result r = run_vdrelay({"-t", "all@d.com"});
     EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -58,8 +58,8 @@ TEST_F(vdmap, domain_values_at_and_over_the_limit_and_nul_rules)
 
 TEST_F(vdmap, user_key_length_limit)
 {
-    std::string user255(250, 'u'); // 250 + "@" + 5 = 256-byte key
-    std::string user256(251, 'u'); // 257-byte key
+    std::string user255(250, 'u');   // 250 + "@" + 5 = 256-byte key
+    std::string user256(251, 'u');   // 257-byte key
     write_map(vuser_map_path(), {{user255 + "@d.com", "target"},
                                  {user256 + "@d.com", "never"},
                                  {"joe@d.com", std::string(256, 't')},
@@ -116,9 +116,10 @@ TEST_F(vdmap, find_by_ip)
     write_map(vdomain_map_path(), {});
     EXPECT_EQ(vdomain_find_by_ip("10.0.0.1"), nullptr); // empty map
     std::strcpy(lookup_result, "stale");
-    write_map(
-        vdomain_map_path(),
-        {{"a.com", "10.0.0.1"}, {"b.com", "10.0.0.1"}, {"c.com", std::string("10.0.0.3\0", 9)}, {"", "10.0.0.4"}});
+    write_map(vdomain_map_path(), {{"a.com", "10.0.0.1"},
+                                   {"b.com", "10.0.0.1"},
+                                   {"c.com", std::string("10.0.0.3\0", 9)},
+                                   {"", "10.0.0.4"}});
     std::string found = result_or_null(vdomain_find_by_ip("10.0.0.1"));
     EXPECT_TRUE(found == "a.com" || found == "b.com") << found;
     // The first match in the map's own order wins.

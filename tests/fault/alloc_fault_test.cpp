@@ -43,8 +43,8 @@ TEST_F(memory_exhaustion, every_router_allocation_fails_cleanly)
             fault_plan plan;
             plan.fail_alloc = n;
             run_result r = run_with_faults(args, plan, options);
-            std::string what =
-                std::string("mode '") + mode + "', allocation " + std::to_string(n) + " of " + std::to_string(total);
+            std::string what = std::string("mode '") + mode + "', allocation " + std::to_string(n) + " of " +
+                               std::to_string(total);
             expect_malloc_error(r, what);
             if (mode[0] == '\0') {
                 EXPECT_TRUE(r.out.empty() || r.out == "rcps 5\n") << what << ": " << r.out;

@@ -35,9 +35,7 @@ public:
             setenv("VDFAULT_READ_COUNT_FILE", count_file().c_str(), 1);
         setenv("LD_PRELOAD", FAULT_SHIM, 1);
         setenv("VDFAULT_FAIL_ALLOC", std::to_string(plan.fail_alloc).c_str(), 1);
-        const char *scope = plan.scope == alloc_scope::all    ? "all"
-                            : plan.scope == alloc_scope::libc ? "libc"
-                                                              : "program";
+        const char *scope = plan.scope == alloc_scope::all ? "all" : plan.scope == alloc_scope::libc ? "libc" : "program";
         setenv("VDFAULT_SCOPE", scope, 1);
         setenv("VDFAULT_FAIL_FORK", plan.fail_fork ? "1" : "0", 1);
         if (count)

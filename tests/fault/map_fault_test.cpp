@@ -58,8 +58,8 @@ const std::vector<damage> &damages()
              write_file(path, bytes.substr(0, bytes.size() / 2));
          },
          false},
-        {"truncated to 100 bytes", [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); },
-         false},
+        {"truncated to 100 bytes",
+         [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); }, false},
         {"header kept, pages random",
          [](const std::string &path) {
              std::string bytes = read_file(path);
@@ -162,8 +162,8 @@ map_tree with(const std::function<void(map_tree &)> &change)
 std::vector<limit_case> limit_cases()
 {
     const std::string x256(256, 'x');
-    const std::string long_domain(126, 'l'); // "a@" and this make an address of 128
-    const std::string long_user(128, 'U');   // an alias address without '@' keeps its case
+    const std::string long_domain(126, 'l');  // "a@" and this make an address of 128
+    const std::string long_user(128, 'U');    // an alias address without '@' keeps its case
     const std::string ip63(63, '9');
     auto long_domain_tree = [&](const map_entries &aliases) {
         return with([&](map_tree &t) {
@@ -174,112 +174,43 @@ std::vector<limit_case> limit_cases()
     std::string no_user = "User " + long_user + " does not exist in virtual domain " + long_domain + ".";
     std::string long_loop = "Alias loop detected in the following recipients:\n" + long_user + "@" + long_domain + "\n";
     return {
-        {"IP address of 256 bytes",
-         with([&](map_tree &t) {
-             t.domains.push_back({"big", x256});
-         }),
-         {"-t", "a@big"},
-         67,
-         "",
-         "Ip address too long for a@big: " + x256.substr(0, 64) + "..."},
-        {"IP address of 257 bytes",
-         with([&](map_tree &t) {
-             t.domains.push_back({"big", x256 + "x"});
-         }),
-         {"-t", "a@big"},
-         67,
-         "",
-         "Domain not valid for vdrelay: a@big"},
-        {"IP address of 63 bytes",
-         with([&](map_tree &t) {
+        {"IP address of 256 bytes", with([&](map_tree &t) { t.domains.push_back({"big", x256}); }),
+         {"-t", "a@big"}, 67, "", "Ip address too long for a@big: " + x256.substr(0, 64) + "..."},
+        {"IP address of 257 bytes", with([&](map_tree &t) { t.domains.push_back({"big", x256 + "x"}); }),
+         {"-t", "a@big"}, 67, "", "Domain not valid for vdrelay: a@big"},
+        {"IP address of 63 bytes", with([&](map_tree &t) {
              t.domains.push_back({"big", ip63});
              t.users.push_back({"a@big", "alice"});
          }),
-         {"-t", "a@big"},
-         0,
-         "alice\n",
-         ""},
-        {"IP address of 64 bytes",
-         with([&](map_tree &t) {
-             t.domains.push_back({"big", ip63 + "9"});
-         }),
-         {"-t", "a@big"},
-         67,
-         "",
-         "Ip address too long for a@big: " + ip63 + "9..."},
+         {"-t", "a@big"}, 0, "alice\n", ""},
+        {"IP address of 64 bytes", with([&](map_tree &t) { t.domains.push_back({"big", ip63 + "9"}); }),
+         {"-t", "a@big"}, 67, "", "Ip address too long for a@big: " + ip63 + "9..."},
         {"alias value of 1024 bytes",
-         with([&](map_tree &t) {
-             t.aliases[0].second.push_back({"wide", std::string(1021, ' ') + "joe"});
-         }),
-         {"-t", "wide@d"},
-         0,
-         "jsmith\n",
-         ""},
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"wide", std::string(1021, ' ') + "joe"}); }),
+         {"-t", "wide@d"}, 0, "jsmith\n", ""},
         {"alias value of 1025 bytes",
-         with([&](map_tree &t) {
-             t.aliases[0].second.push_back({"wide", std::string(1022, ' ') + "joe"});
-         }),
-         {"-t", "wide@d"},
-         67,
-         "",
-         "User aliases too long string: wide@d: " + std::string(128, ' ') + "..."},
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"wide", std::string(1022, ' ') + "joe"}); }),
+         {"-t", "wide@d"}, 67, "", "User aliases too long string: wide@d: " + std::string(128, ' ') + "..."},
         {"alias address of 128 bytes",
-         with([&](map_tree &t) {
-             t.aliases[0].second.push_back({"far", std::string(120, 'y') + "@ext.org"});
-         }),
-         {"-t", "far@d"},
-         0,
-         std::string(120, 'y') + "@ext.org\n",
-         ""},
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"far", std::string(120, 'y') + "@ext.org"}); }),
+         {"-t", "far@d"}, 0, std::string(120, 'y') + "@ext.org\n", ""},
         {"alias address of 129 bytes",
-         with([&](map_tree &t) {
-             t.aliases[0].second.push_back({"far", std::string(121, 'y') + "@ext.org"});
-         }),
-         {"-t", "far@d"},
-         67,
-         "",
-         "Address too long: " + std::string(121, 'y') + "@ext.or..."},
-        {"target of 127 bytes",
-         with([&](map_tree &t) { t.users[0].second = std::string(127, 't'); }),
-         {"-t", "joe@d"},
-         0,
-         std::string(127, 't') + "\n",
-         ""},
-        {"target of 128 bytes",
-         with([&](map_tree &t) { t.users[0].second = std::string(128, 't'); }),
-         {"-t", "joe@d"},
-         67,
-         "",
-         "User joe@d mapped to invalid string:\nGot: " + std::string(128, 't') + "..."},
-        {"target of 256 bytes",
-         with([&](map_tree &t) { t.users[0].second = std::string(256, 't'); }),
-         {"-t", "joe@d"},
-         67,
-         "",
-         "User joe@d mapped to invalid string:\nGot: " + std::string(128, 't') + "..."},
-        {"target of 257 bytes",
-         with([&](map_tree &t) { t.users[0].second = std::string(257, 't'); }),
-         {"-t", "joe@d"},
-         67,
-         "",
-         "User joe does not exist in virtual domain d."},
-        {"refusal longer than the message buffer",
-         long_domain_tree({{"a", long_user}}),
-         {"-t", "a@" + long_domain},
-         67,
-         "",
+         with([&](map_tree &t) { t.aliases[0].second.push_back({"far", std::string(121, 'y') + "@ext.org"}); }),
+         {"-t", "far@d"}, 67, "", "Address too long: " + std::string(121, 'y') + "@ext.or..."},
+        {"target of 127 bytes", with([&](map_tree &t) { t.users[0].second = std::string(127, 't'); }),
+         {"-t", "joe@d"}, 0, std::string(127, 't') + "\n", ""},
+        {"target of 128 bytes", with([&](map_tree &t) { t.users[0].second = std::string(128, 't'); }),
+         {"-t", "joe@d"}, 67, "", "User joe@d mapped to invalid string:\nGot: " + std::string(128, 't') + "..."},
+        {"target of 256 bytes", with([&](map_tree &t) { t.users[0].second = std::string(256, 't'); }),
+         {"-t", "joe@d"}, 67, "", "User joe@d mapped to invalid string:\nGot: " + std::string(128, 't') + "..."},
+        {"target of 257 bytes", with([&](map_tree &t) { t.users[0].second = std::string(257, 't'); }),
+         {"-t", "joe@d"}, 67, "", "User joe does not exist in virtual domain d."},
+        {"refusal longer than the message buffer", long_domain_tree({{"a", long_user}}), {"-t", "a@" + long_domain}, 67, "",
          no_user.substr(0, 255)},
-        {"alias loop report of one line",
-         long_domain_tree({{"a", "a"}}),
-         {"-t", "a@" + long_domain},
-         67,
-         "",
+        {"alias loop report of one line", long_domain_tree({{"a", "a"}}), {"-t", "a@" + long_domain}, 67, "",
          "Alias loop detected in the following recipients:\na@" + long_domain + "\n"},
         {"alias loop report longer than the message buffer",
-         long_domain_tree({{"a", long_user}, {long_user, long_user}}),
-         {"-t", "a@" + long_domain},
-         67,
-         "",
+         long_domain_tree({{"a", long_user}, {long_user, long_user}}), {"-t", "a@" + long_domain}, 67, "",
          long_loop.substr(0, 255)},
     };
 }

@@ -113,8 +113,7 @@ void link_into_place(const std::string &generation, const std::string &path)
 
 std::vector<swapped_map> prepare_generations()
 {
-    std::vector<swapped_map> maps = {
-        {vdomain_map_path(), {}}, {alias_map_path("10.0.0.1"), {}}, {vuser_map_path(), {}}};
+    std::vector<swapped_map> maps = {{vdomain_map_path(), {}}, {alias_map_path("10.0.0.1"), {}}, {vuser_map_path(), {}}};
     for (int g = 0; g < 2; g++) {
         maps[0].generations.push_back(vdomain_map_path() + ".gen" + std::to_string(g));
         write_map(maps[0].generations.back(), domain_generation(g));

@@ -74,9 +74,9 @@ TEST_F(process_faults, every_unsuccessful_end_of_sendmail_means_try_later)
         stub_action action;
         int value;
     } cases[] = {
-        {stub_action::exit_status, 1},       {stub_action::exit_status, 64},      {stub_action::exit_status, 67},
-        {stub_action::exit_status, 69},      {stub_action::exit_status, 75},      {stub_action::exit_status, 127},
-        {stub_action::exit_status, 255},     {stub_action::kill_signal, SIGKILL}, {stub_action::kill_signal, SIGTERM},
+        {stub_action::exit_status, 1},   {stub_action::exit_status, 64},       {stub_action::exit_status, 67},
+        {stub_action::exit_status, 69},  {stub_action::exit_status, 75},       {stub_action::exit_status, 127},
+        {stub_action::exit_status, 255}, {stub_action::kill_signal, SIGKILL},  {stub_action::kill_signal, SIGTERM},
         {stub_action::kill_signal, SIGSEGV}, {stub_action::kill_signal, SIGPIPE}, {stub_action::exit_unread, 1},
         {stub_action::exit_unread, 75},
     };
