@@ -131,6 +131,9 @@ void run_vdrelay(int argc, char **argv)
         usage();
     if (!route_recipients(argc - first, argv + first))
         std::exit(map_deferral ? exit_tempfail : exit_nouser);
+    // The maps are read no more: a writer waiting to rebuild one must not wait for sendmail too.
+    if (!test_mode && !debug_mode)
+        release_maps();
     deliver();
     free_list(&work_list);
     std::exit(0);

@@ -41,12 +41,17 @@ void log_msg(const char *format, ...)
     log_error(msgbuf);
 }
 
+void release_maps()
+{
+    reset_alias_cache();
+    vdomain_close();
+    vuser_close();
+}
+
 // The maps are released first: when the descriptor table is full, the logger needs one.
 void defer_for_map()
 {
     map_deferral = 1;
-    reset_alias_cache();
-    vdomain_close();
-    vuser_close();
+    release_maps();
     log_msg("Cannot read map %s now (%s), try again later", map_failure.path, map_failure.cause);
 }

@@ -45,6 +45,8 @@ void log_error(const char *text);
 extern int map_deferral;
 // Logs which map could not be read and why, and sets map_deferral; the caller then fails its stage.
 void defer_for_map();
+// Closes every open map, which releases its lock.
+void release_maps();
 // Composes a message in msgbuf, cut to fit, and reports it.
 void log_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -101,6 +101,22 @@ TEST_F(map_locks, a_short_rebuild_is_waited_for)
     }
 }
 
+// While sendmail takes the message over, vdrelay holds no map lock: a rebuild waits for no hand-off.
+TEST_F(map_locks, no_lock_is_held_while_sendmail_runs)
+{
+    if (access("/usr/bin/flock", X_OK) != 0)
+        FAIL() << "flock(1) from util-linux is needed to probe the locks from the sendmail side";
+    std::string report = test_map_root() + "/../locks-seen";
+    std::string script = "#!/bin/sh\ncat >/dev/null\n: >" + report + "\n";
+    for (const std::string &path : locked_maps())
+        script +=
+            "/usr/bin/flock -n -x " + path + " true && echo free >>" + report + " || echo held >>" + report + "\n";
+    write_file(test_sendmail_path(), script, 0755);
+    run_result r = run_vdrelay(fault_args(), with_stdin(fault_message()));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(report), "free\nfree\nfree\n");
+}
+
 // A writer that holds its lock past the bound defers the message: 75, one record naming the map.
 TEST_F(map_locks, a_lock_held_past_the_bound_defers)
 {
