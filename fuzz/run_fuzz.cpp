@@ -70,11 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_fail("vdrelay was ended by a signal");
     int code = WEXITSTATUS(status);
     // No sendmail stands at this build's path, so a delivery can only end in 67 or 75, and a
-    // listing, which allocates little and starts nothing, in 0 or 67 (or 75 when "-e" names a
-    // variable that is not set).
+    // listing, which allocates little and starts nothing, in 0 or 67; or in 75 when "-e" names a
+    // variable that is not set, or when a garbage file passes for a map whose pages the library
+    // then cannot read.
     scanned_options scanned = scan_like_vdrelay(args);
     bool listing = scanned.listing;
-    if (listing && code != 0 && code != 67 && !(code == 75 && scanned.sender_variable))
+    bool read_error_possible = !input.garbage.empty();
+    if (listing && code != 0 && code != 67 && !(code == 75 && (scanned.sender_variable || read_error_possible)))
         fuzz_fail("a listing run ended with a status other than 0 and 67");
     if (!listing && code != 67 && code != 75)
         fuzz_fail("a delivery run ended with a status other than 67 and 75");

@@ -23,22 +23,33 @@ constexpr char separators[] = ", \t";
 
 char cached_domain[257];
 char cached_ip[ip_text_max + 1];
-DB *alias_db;
+map_handle alias_db;
 
 char alias_failure_mark;
 long expanded_count; // addresses produced by this run's expansion so far
 
-// Switches the cache to the alias map of ip. The previous map is closed: a message that
-// spans many IP addresses must not run out of descriptors, since a map that fails to
-// open silently means "no alias".
-void open_alias_map(const char *ip)
+void forget_cache()
+{
+    map_close(&alias_db);
+    cached_domain[0] = '\0';
+    cached_ip[0] = '\0';
+}
+
+// Switches the cache to the alias map of ip. The previous map is closed, which releases its
+// lock: a message that spans many IP addresses must not run out of descriptors. 0 when the map
+// could not be read now (logged); a map that does not exist means "no alias".
+int open_alias_map(const char *ip)
 {
     std::snprintf(cached_ip, sizeof cached_ip, "%s", ip);
-    if (alias_db != nullptr)
-        alias_db->close(alias_db);
+    map_close(&alias_db);
     char path[sizeof map_root + sizeof cached_ip + sizeof alias_map_name + 2];
     std::snprintf(path, sizeof path, "%s/%s/%s", map_root, cached_ip, alias_map_name);
-    alias_db = map_open(path);
+    if (map_open(path, &alias_db) != map_later)
+        return 1;
+    // The cache must not claim a map it does not hold.
+    forget_cache();
+    defer_for_map();
+    return 0;
 }
 
 // Resolves the recipient's domain to its alias map; 0 when it has no aliases, -1 on failure.
@@ -47,6 +58,10 @@ int select_alias_map(const recipient *rcpt)
     if (std::strcmp(rcpt->domain, cached_domain) == 0)
         return 1;
     const char *ip = vdomain_lookup(rcpt->domain);
+    if (ip == nullptr && map_failed()) {
+        defer_for_map();
+        return -1;
+    }
     if (ip == nullptr)
         return 0;
     std::snprintf(cached_domain, sizeof cached_domain, "%s", rcpt->domain);
@@ -54,8 +69,8 @@ int select_alias_map(const recipient *rcpt)
         log_msg("Ip address too long for %s@%s: %.64s...", rcpt->user, rcpt->domain, ip);
         return -1;
     }
-    if (std::strcmp(ip, cached_ip) != 0)
-        open_alias_map(ip);
+    if (std::strcmp(ip, cached_ip) != 0 && !open_alias_map(ip))
+        return -1;
     return 1;
 }
 
@@ -102,11 +117,7 @@ char *const alias_failure = &alias_failure_mark;
 
 void reset_alias_cache()
 {
-    if (alias_db != nullptr)
-        alias_db->close(alias_db);
-    alias_db = nullptr;
-    cached_domain[0] = '\0';
-    cached_ip[0] = '\0';
+    forget_cache();
 }
 
 char *lookup_aliases(const recipient *rcpt)
@@ -114,11 +125,16 @@ char *lookup_aliases(const recipient *rcpt)
     int selected = select_alias_map(rcpt);
     if (selected < 0)
         return alias_failure;
-    if (selected == 0 || alias_db == nullptr)
+    if (selected == 0 || alias_db.db == nullptr)
         return nullptr;
     DBT key{rcpt->user, std::strlen(rcpt->user) + 1};
     DBT value{nullptr, 0};
-    if (alias_db->get(alias_db, &key, &value, 0) != 0)
+    map_answer found = map_get(&alias_db, &key, &value);
+    if (found == map_later) {
+        defer_for_map();
+        return alias_failure;
+    }
+    if (found == map_none)
         return nullptr;
     char *text = static_cast<char *>(zalloc(value.size + 1));
     // An empty value comes with a null data pointer, which memcpy must not be handed.

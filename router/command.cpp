@@ -107,6 +107,10 @@ int parse_recipients(int count, char **args)
         if (i > 0 && std::strcmp(rcpt->domain, rcpt_table[i - 1].domain) == 0)
             continue;
         if (vdomain_lookup(rcpt->domain) == nullptr) {
+            if (map_failed()) {
+                defer_for_map();
+                return 0;
+            }
             log_msg("Domain not valid for vdrelay: %s", args[i]);
             return 0;
         }
@@ -149,7 +153,10 @@ void run_vdrelay(int argc, char **argv)
     if (!check_sender())
         std::exit(exit_nouser);
     if (!route_recipients(argc - first, argv + first))
-        std::exit(exit_nouser);
+        std::exit(map_deferral ? exit_tempfail : exit_nouser);
+    // The maps are read no more: a writer waiting to rebuild one must not wait for sendmail too.
+    if (!test_mode && !debug_mode)
+        release_maps();
     deliver();
     free_list(&work_list);
     std::exit(0);

@@ -1,6 +1,9 @@
 // Mode flags, the message buffer and the one reporting path: syslog, echoed on stderr when listing.
 #include "router/router.h"
 
+#include "vdmap/map_open.h"
+#include "vdmap/vdmap.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@ int test_mode;
 int debug_mode;
 int log_opened;
 int quiet_mode;
+int map_deferral;
 
 void log_error(const char *text)
 {
@@ -35,4 +39,19 @@ void log_msg(const char *format, ...)
     std::vsnprintf(msgbuf, sizeof msgbuf, format, ap);
     va_end(ap);
     log_error(msgbuf);
+}
+
+void release_maps()
+{
+    reset_alias_cache();
+    vdomain_close();
+    vuser_close();
+}
+
+// The maps are released first: when the descriptor table is full, the logger needs one.
+void defer_for_map()
+{
+    map_deferral = 1;
+    release_maps();
+    log_msg("Cannot read map %s now (%s), try again later", map_failure.path, map_failure.cause);
 }

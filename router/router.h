@@ -43,6 +43,13 @@ extern const char *sender_variable;
 extern int quiet_mode;
 
 void log_error(const char *text);
+// Set once a stage failed because a map could not be read for a reason that will pass: the run
+// then ends with 75, not 67, since the maps may well accept the message on the next try.
+extern int map_deferral;
+// Logs which map could not be read and why, and sets map_deferral; the caller then fails its stage.
+void defer_for_map();
+// Closes every open map, which releases its lock.
+void release_maps();
 // Composes a message in msgbuf, cut to fit, and reports it.
 void log_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -85,7 +92,8 @@ char *lookup_aliases(const recipient *rcpt);
 int map_virtual_users();
 void deliver();
 
-// lookup_aliases's third result: a fatal error, already logged.
+// lookup_aliases's third result: a fatal error, already logged (map_deferral tells a map that
+// could not be read from a refusal).
 extern char *const alias_failure;
 // Forgets the cached domain and closes the cached alias map, as at the start of a run.
 void reset_alias_cache();

@@ -17,12 +17,14 @@ struct domain_memo {
 };
 
 // The table is sorted by domain, so a run of entries of one domain asks the map once. The
-// domain is copied, since mapping an entry empties its domain in place.
+// domain is copied, since mapping an entry empties its domain in place. -1: the map could not be read.
 int is_virtual_domain(domain_memo &memo, const char *domain)
 {
     if (memo.is_virtual >= 0 && std::strcmp(domain, memo.domain) == 0)
         return memo.is_virtual;
     int is_virtual = vdomain_lookup(domain) != nullptr ? 1 : 0;
+    if (!is_virtual && map_failed())
+        return -1;
     std::size_t len = std::strlen(domain);
     memo.is_virtual = len < sizeof memo.domain ? is_virtual : -1;
     if (memo.is_virtual >= 0)
@@ -37,9 +39,18 @@ int map_virtual_users()
     domain_memo memo{"", -1};
     for (int i = 0; i < rcpt_count; i++) {
         recipient *rcpt = &rcpt_table[i];
-        if (!is_virtual_domain(memo, rcpt->domain))
+        int is_virtual = is_virtual_domain(memo, rcpt->domain);
+        if (is_virtual < 0) {
+            defer_for_map();
+            return 0;
+        }
+        if (!is_virtual)
             continue;
         char *target = vuser_lookup(rcpt->user, rcpt->domain);
+        if (target == nullptr && map_failed()) {
+            defer_for_map();
+            return 0;
+        }
         if (target == nullptr) {
             log_msg("User %s does not exist in virtual domain %s.", rcpt->user, rcpt->domain);
             return 0;

@@ -123,14 +123,14 @@ TEST_F(vdmap, find_by_ip)
     std::string found = result_or_null(vdomain_find_by_ip("10.0.0.1"));
     EXPECT_TRUE(found == "a.com" || found == "b.com") << found;
     // The first match in the map's own order wins.
-    DB *db = map_open(vdomain_map_path().c_str());
-    ASSERT_NE(db, nullptr);
+    map_handle map{};
+    ASSERT_EQ(map_open(vdomain_map_path().c_str(), &map), map_found);
     DBT k{}, v{};
     std::string first_in_order;
-    while (first_in_order.empty() && db->seq(db, &k, &v, R_NEXT) == 0)
+    while (first_in_order.empty() && map_next(&map, &k, &v) == map_found)
         if (std::string(static_cast<char *>(v.data), v.size) == "10.0.0.1")
             first_in_order.assign(static_cast<char *>(k.data), k.size);
-    db->close(db);
+    map_close(&map);
     EXPECT_EQ(found, first_in_order);
     // A value stored with its NUL never matches, although vdomain_lookup returns it without.
     EXPECT_EQ(vdomain_find_by_ip("10.0.0.3"), nullptr);
@@ -194,12 +194,14 @@ TEST_F(vdmap, large_maps_answer_like_small_ones)
 TEST_F(vdmap, map_descriptors_are_close_on_exec)
 {
     write_map(vdomain_map_path(), {{"d.com", "10.0.0.1"}});
-    DB *db = map_open(vdomain_map_path().c_str());
-    ASSERT_NE(db, nullptr);
-    int fd = db->fd(db);
+    map_handle map{};
+    ASSERT_EQ(map_open(vdomain_map_path().c_str(), &map), map_found);
+    int fd = map.db->fd(map.db);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    db->close(db);
+    ASSERT_GE(map.lock_fd, 0);
+    EXPECT_TRUE(fcntl(map.lock_fd, F_GETFD) & FD_CLOEXEC);
+    map_close(&map);
 }
 
 } // namespace

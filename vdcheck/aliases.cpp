@@ -189,7 +189,6 @@ void check_alias_map(const domain_group *group, long *alias_total, long *routed_
                map_state_text(state), domains);
         return;
     }
-    report_damage(file, &map);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
         std::size_t *routable = static_cast<std::size_t *>(zalloc((map.count + 1) * sizeof(std::size_t)));

@@ -79,6 +79,7 @@ const char *check_domain_value(const char *file, const map_entry *entry)
         return nullptr;
     }
     const char *ip = vdomain_lookup(entry->key);
+    stop_unless_maps_read();
     if (ip == nullptr) {
         report(severity_error, file, entry, "vdrelay cannot look the domain up; it refuses mail to %s %s", entry->key,
                refusal);
@@ -142,7 +143,6 @@ void check_domain_map(host_domains *host)
         report(severity_error, file, nullptr, "%s; vdrelay refuses every recipient %s", map_state_text(state), refusal);
         return;
     }
-    report_damage(file, &map);
     domain_ip *pairs = static_cast<domain_ip *>(zalloc((map.count + 1) * sizeof(domain_ip)));
     std::size_t count = 0;
     for (std::size_t i = 0; i < map.count; i++) {

@@ -3,6 +3,7 @@
 
 #include "router/router.h"
 #include "vdmap/map_open.h"
+#include "vdmap/vdmap.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -69,20 +70,32 @@ map_state probe_file(const char *path)
 
 map_state read_map(const char *path, map_contents *contents)
 {
-    *contents = map_contents{nullptr, 0, 0, 0};
-    DB *db = map_open(path);
-    if (db == nullptr)
+    *contents = map_contents{nullptr, 0, 0};
+    map_handle map{};
+    map_answer opened = map_open(path, &map);
+    stop_unless_maps_read();
+    if (opened != map_found)
         return probe_file(path);
     DBT key{nullptr, 0};
     DBT value{nullptr, 0};
-    int r = 0;
-    while ((r = db->seq(db, &key, &value, R_NEXT)) == 0)
+    // The scan ends at the last record, or at an error that stop_unless_maps_read reports.
+    while (map_next(&map, &key, &value) == map_found)
         add_entry(contents, key, value);
-    contents->read_error = r < 0;
-    db->close(db);
+    map_close(&map);
+    stop_unless_maps_read();
     if (contents->count > 1)
         std::qsort(contents->entries, contents->count, sizeof(map_entry), compare_entries);
     return map_ok;
+}
+
+void stop_unless_maps_read()
+{
+    if (!map_failed() && !map_deferral)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "vdcheck: could not read the maps: cannot read map %s now (%s), try again later\n",
+                 map_failure.path, map_failure.cause);
+    std::exit(2);
 }
 
 void free_map(map_contents *contents)
@@ -92,7 +105,7 @@ void free_map(map_contents *contents)
         std::free(contents->entries[i].value);
     }
     std::free(contents->entries);
-    *contents = map_contents{nullptr, 0, 0, 0};
+    *contents = map_contents{nullptr, 0, 0};
 }
 
 const map_entry *find_entry(const map_contents *contents, const char *key, std::size_t key_len)
@@ -126,15 +139,6 @@ const char *map_state_text(map_state state)
         return "the file is not a Berkeley DB hash map";
     }
     return "the map cannot be read";
-}
-
-void report_damage(const char *file, const map_contents *contents)
-{
-    if (!contents->read_error)
-        return;
-    note_unreadable_map();
-    report(severity_error, file, nullptr, "reading stopped at an error after %zu records; the file may be damaged",
-           contents->count);
 }
 
 void map_file_path(char *buffer, std::size_t size, const char *relative)

@@ -86,7 +86,7 @@ int read_users(text_list *users)
     char file[4096];
     map_file_path(file, sizeof file, user_map_name);
     map_contents map;
-    if (read_map(file, &map) != map_ok || map.read_error) {
+    if (read_map(file, &map) != map_ok) {
         free_map(&map);
         return 0;
     }
@@ -138,7 +138,7 @@ int read_alias_users(const char *ip, text_list *aliases)
     map_state state = read_map(file, &map);
     if (state == map_missing)
         return 1;
-    int ok = state == map_ok && !map.read_error;
+    int ok = state == map_ok;
     for (std::size_t i = 0; ok && i < map.count; i++) {
         const map_entry *entry = &map.entries[i];
         if (!ends_in_nul(entry) || !reachable_text(entry->key, entry->key_len - 1) ||

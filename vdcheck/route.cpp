@@ -59,6 +59,7 @@ int passes_to_finish()
 
 void refused(route_outcome *outcome)
 {
+    stop_unless_maps_read();
     outcome->accepted = 0;
     keep_message(outcome);
     if (std::strncmp(outcome->message, loop_report_start, sizeof loop_report_start - 1) == 0)
@@ -138,6 +139,7 @@ int route_batch(const char *const *users, std::size_t count, const char *domain)
         std::free(addresses[i]);
     std::free(addresses);
     if (!ok) {
+        stop_unless_maps_read();
         clear_routing();
         reset_alias_cache();
     }

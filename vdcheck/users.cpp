@@ -66,13 +66,17 @@ int check_user_domain(const char *file, const map_contents *map, const map_entry
         std::size_t user_len = std::strlen(user);
         std::memcpy(lower, entry->key, user_len);
         const char *lower_domain = lower + user_len + 1;
-        int bounces = vdomain_lookup(lower_domain) != nullptr && find_entry(map, lower, entry->key_len) == nullptr;
+        int bounces = vdomain_lookup(lower_domain) != nullptr;
+        stop_unless_maps_read();
+        bounces = bounces && find_entry(map, lower, entry->key_len) == nullptr;
         report(bounces ? severity_error : severity_warning, file, entry,
                "the domain has upper case; vdrelay lower-cases domains and looks up %s instead", lower);
         std::free(lower);
         return 0;
     }
-    if (vdomain_lookup(domain) == nullptr) {
+    int is_virtual = vdomain_lookup(domain) != nullptr;
+    stop_unless_maps_read();
+    if (!is_virtual) {
         report(severity_warning, file, entry, "%s is no virtual domain; vdrelay never looks this entry up", domain);
         return 0;
     }
@@ -133,7 +137,6 @@ void check_user_map(long *user_total)
                map_state_text(state));
         return;
     }
-    report_damage(file, &map);
     *user_total = static_cast<long>(map.count);
     for (std::size_t i = 0; i < map.count; i++) {
         const map_entry *entry = &map.entries[i];

@@ -16,18 +16,20 @@ struct map_contents {
     map_entry *entries;
     std::size_t count;
     std::size_t room;
-    int read_error; // the scan ended on an error before the last record
 };
 
 enum map_state { map_ok, map_missing, map_unreadable, map_not_hash };
 
-// Reads the map at path into contents; contents stays empty unless the result is map_ok.
+// Reads the map at path into contents; contents stays empty unless the result is map_ok. A map
+// that cannot be read now (a writer's lock held too long, no descriptor or memory, a read error)
+// ends vdcheck through stop_unless_maps_read.
 map_state read_map(const char *path, map_contents *contents);
 void free_map(map_contents *contents);
 // The entry whose key is exactly these bytes, or null.
 const map_entry *find_entry(const map_contents *contents, const char *key, std::size_t key_len);
-// The finding for a scan that ended on an error, when it did.
-void report_damage(const char *file, const map_contents *contents);
+// Ends vdcheck with status 2 when vdrelay's stages or the map module could not read a map for a
+// reason that will pass: vdrelay would defer then, and no finding can be trusted.
+void stop_unless_maps_read();
 // Why a map could not be read, in an administrator's words.
 const char *map_state_text(map_state state);
 

@@ -1,4 +1,4 @@
-// Lookups in the virtual-domain and virtual-user maps, with handles kept open for the run.
+// Lookups in the virtual-domain and virtual-user maps, with handles (and their locks) kept open for the run.
 #include "vdmap/vdmap.h"
 
 #include "vdmap/map_open.h"
@@ -12,8 +12,8 @@ namespace {
 constexpr char vdomain_path[] = VDRELAY_MAP_ROOT "/127.0.0.1/mail/virtdomains.db";
 constexpr char vuser_path[] = VDRELAY_MAP_ROOT "/127.0.0.1/virtusers.db";
 
-DB *vdomain_db;
-DB *vuser_db;
+map_handle vdomain_db;
+map_handle vuser_db;
 
 // libdb gives a null data pointer for an empty key or value, which memcpy must never be handed.
 void copy_result(const DBT &bytes)
@@ -32,30 +32,26 @@ char *take_value(const DBT &value)
     return lookup_result;
 }
 
-char *get_value(DB *db, const char *key, std::size_t key_len)
+char *get_value(const map_handle &map, const char *key, std::size_t key_len)
 {
     DBT k{const_cast<char *>(key), key_len};
     DBT v{nullptr, 0};
-    if (db->get(db, &k, &v, 0) != 0)
+    if (map_get(&map, &k, &v) != map_found)
         return nullptr;
     return take_value(v);
 }
 
-void close_map(DB *&db)
+// Opens the map on first use; a map that failed to open is tried again by the next lookup.
+bool ensure_open(map_handle &map, const char *path)
 {
-    if (db == nullptr)
-        return;
-    db->close(db);
-    db = nullptr;
+    return map.db != nullptr || map_open(path, &map) == map_found;
 }
 
 } // namespace
 
 char *vdomain_lookup(const char *domain)
 {
-    if (vdomain_db == nullptr)
-        vdomain_db = map_open(vdomain_path);
-    if (vdomain_db == nullptr)
+    if (!ensure_open(vdomain_db, vdomain_path))
         return nullptr;
     return get_value(vdomain_db, domain, std::strlen(domain));
 }
@@ -70,9 +66,7 @@ char *vuser_lookup(const char *user, const char *domain)
     std::memcpy(lookup_result, user, user_len);
     lookup_result[user_len] = '@';
     std::memcpy(lookup_result + user_len + 1, domain, domain_len + 1);
-    if (vuser_db == nullptr)
-        vuser_db = map_open(vuser_path);
-    if (vuser_db == nullptr)
+    if (!ensure_open(vuser_db, vuser_path))
         return nullptr;
     // get does not keep the key, so lookup_result may take the value over it.
     return get_value(vuser_db, lookup_result, key_len);
@@ -80,24 +74,30 @@ char *vuser_lookup(const char *user, const char *domain)
 
 void vdomain_close()
 {
-    close_map(vdomain_db);
+    map_close(&vdomain_db);
 }
 
 void vuser_close()
 {
-    close_map(vuser_db);
+    map_close(&vuser_db);
+}
+
+int map_failed()
+{
+    return map_failure.path[0] != '\0';
 }
 
 char *vdomain_find_by_ip(const char *ip)
 {
-    DB *db = map_open(vdomain_path);
+    map_handle map{};
+    map_answer opened = map_open(vdomain_path, &map);
     lookup_result[0] = '\0';
-    if (db == nullptr)
+    if (opened != map_found)
         return nullptr;
     std::size_t ip_len = std::strlen(ip);
     DBT k{nullptr, 0};
     DBT v{nullptr, 0};
-    while (db->seq(db, &k, &v, R_NEXT) == 0) {
+    while (map_next(&map, &k, &v) == map_found) {
         if (v.size != ip_len || v.size > lookup_value_max || (ip_len != 0 && std::memcmp(v.data, ip, ip_len) != 0))
             continue;
         if (k.size > lookup_value_max)
@@ -105,6 +105,6 @@ char *vdomain_find_by_ip(const char *ip)
         copy_result(k);
         break;
     }
-    db->close(db);
+    map_close(&map);
     return lookup_result[0] != '\0' ? lookup_result : nullptr;
 }

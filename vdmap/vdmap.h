@@ -8,6 +8,10 @@
 constexpr std::size_t lookup_value_max = 256;
 extern char lookup_result[lookup_value_max + 1];
 
+// A null result means the map has no such value, unless map_failed() says that a map could not
+// be read for a reason that will pass (a writer's lock held too long, no descriptor or memory, a
+// read error): then it says nothing about the maps, and the map and the cause are in map_failure.
+
 // The IP address text of a virtual domain, or null.
 char *vdomain_lookup(const char *domain);
 // The delivery target of user@domain, or null.
@@ -16,3 +20,6 @@ void vdomain_close();
 void vuser_close();
 // The first domain (in the map's own order) whose IP address equals ip, or null.
 char *vdomain_find_by_ip(const char *ip);
+// 1 once any open or read of a map has failed for a reason that will pass; map_failure_clear()
+// forgets it.
+int map_failed();

@@ -62,7 +62,8 @@ TEST_F(memory_exhaustion, every_router_allocation_fails_cleanly)
     }
 }
 
-// The C library allocates for syslog: a failure there may cost a record, never the outcome.
+// The C library allocates for syslog and for the stream that keeps libdb quiet: a failure there
+// may cost a record, or defer the message, never change a delivery into a refusal.
 // Berkeley DB's own allocations stay out: libdb 5.3 crashes in its clean-up when one fails.
 TEST_F(memory_exhaustion, c_library_allocations_change_no_outcome)
 {
@@ -80,7 +81,10 @@ TEST_F(memory_exhaustion, c_library_allocations_change_no_outcome)
             plan.scope = alloc_scope::libc;
             run_result r = run_with_faults(run.args, plan, options);
             std::string what = run.args[0] + "..., allocation " + std::to_string(n) + " of " + std::to_string(total);
-            if (r.exit_status == 75)
+            if (r.exit_status == 75 && r.syslog_captured && !r.syslog.empty() &&
+                syslog_texts(r)[0].rfind("Cannot read map ", 0) == 0)
+                expect_map_deferral(r, "Cannot allocate memory", what);
+            else if (r.exit_status == 75)
                 expect_malloc_error(r, what);
             else if (run.status == 0)
                 expect_delivered(r, fault_delivery(), fault_message(), what);

@@ -10,19 +10,29 @@
 
 namespace {
 
-const char *const shim_variables[] = {"LD_PRELOAD", "VDFAULT_FAIL_ALLOC", "VDFAULT_SCOPE", "VDFAULT_FAIL_FORK",
-                                      "VDFAULT_COUNT_FILE"};
+const char *const shim_variables[] = {
+    "LD_PRELOAD",         "VDFAULT_FAIL_ALLOC", "VDFAULT_SCOPE",           "VDFAULT_FAIL_FORK",
+    "VDFAULT_COUNT_FILE", "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE"};
 
 std::string count_file()
 {
     return std::filesystem::path(test_map_root()).parent_path().string() + "/alloc.count";
 }
 
+std::string crash_file()
+{
+    return std::filesystem::path(test_map_root()).parent_path().string() + "/crash";
+}
+
 // The run's child inherits the environment; the test process itself has long been loaded.
 class shim_environment {
 public:
-    shim_environment(const fault_plan &plan, bool count)
+    shim_environment(const fault_plan &plan, bool count, bool count_reads = false)
     {
+        setenv("VDFAULT_FAIL_READ", std::to_string(plan.fail_read).c_str(), 1);
+        setenv("VDFAULT_CRASH_FILE", crash_file().c_str(), 1);
+        if (count_reads)
+            setenv("VDFAULT_READ_COUNT_FILE", count_file().c_str(), 1);
         setenv("LD_PRELOAD", FAULT_SHIM, 1);
         setenv("VDFAULT_FAIL_ALLOC", std::to_string(plan.fail_alloc).c_str(), 1);
         const char *scope = plan.scope == alloc_scope::all ? "all" : plan.scope == alloc_scope::libc ? "libc" : "program";
@@ -51,10 +61,28 @@ bool fault_shim_usable()
 #endif
 }
 
+std::string last_crash()
+{
+    return std::filesystem::exists(crash_file()) ? read_file(crash_file()) : "";
+}
+
 run_result run_with_faults(const std::vector<std::string> &args, const fault_plan &plan, const run_options &options)
 {
+    std::filesystem::remove(crash_file());
     shim_environment env(plan, false);
     return run_vdrelay(args, options);
+}
+
+unsigned long count_library_reads(const std::vector<std::string> &args, const run_options &options)
+{
+    std::filesystem::remove(count_file());
+    {
+        shim_environment env(fault_plan{}, false, true);
+        run_vdrelay(args, options);
+    }
+    std::string text = read_file(count_file());
+    EXPECT_FALSE(text.empty()) << "the shim wrote no count: was it preloaded?";
+    return std::strtoul(text.c_str(), nullptr, 10);
 }
 
 unsigned long count_allocations(const std::vector<std::string> &args, alloc_scope scope, const run_options &options)

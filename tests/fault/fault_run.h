@@ -13,13 +13,20 @@ struct fault_plan {
     unsigned long fail_alloc = 0; // the allocation to fail, counted from 1; 0 fails none
     alloc_scope scope = alloc_scope::program;
     bool fail_fork = false;
+    unsigned long fail_read = 0; // the read of Berkeley DB's to fail, counted from 1; 0 fails none
 };
+
+// Whose code a run that ended by SIGSEGV or SIGBUS crashed in: "libdb", "program", or "" for none.
+std::string last_crash();
 
 // True where the shim can be preloaded (not beside a sanitizer's allocator).
 bool fault_shim_usable();
 
 run_result run_with_faults(const std::vector<std::string> &args, const fault_plan &plan,
                            const run_options &options = {});
+
+// The number of reads Berkeley DB makes in a run, with nothing failing.
+unsigned long count_library_reads(const std::vector<std::string> &args, const run_options &options = {});
 
 // The number of allocations a run makes, in the plan's scope, with nothing failing.
 unsigned long count_allocations(const std::vector<std::string> &args, alloc_scope scope,

@@ -1,4 +1,4 @@
-// Preloaded into vdrelay by the fault tests: counts allocations, fails the Nth one, and can make fork fail.
+// Preloaded into vdrelay by the fault tests: fails the Nth allocation or libdb file read, and can make fork fail.
 //
 // Configured by the environment of the run it is preloaded into (the program itself reads none):
 //   VDFAULT_FAIL_ALLOC=N   the Nth counted allocation returns null (once; later ones succeed)
@@ -9,6 +9,11 @@
 //   VDFAULT_SCOPE=all      count every malloc, calloc and realloc of the process
 //   VDFAULT_COUNT_FILE=F   at exit, write the number of counted allocations to F
 //   VDFAULT_FAIL_FORK=1    fork from the program's code fails with EAGAIN
+//   VDFAULT_FAIL_READ=N    the Nth read or pread that Berkeley DB makes fails with EIO (once)
+//   VDFAULT_READ_COUNT_FILE=F  at exit, write the number of Berkeley DB's reads to F
+//   VDFAULT_CRASH_FILE=F   on SIGSEGV or SIGBUS, write to F whose code crashed: "libdb" when the
+//                          innermost frame of the program or of libdb is libdb's, else "program";
+//                          then the signal takes its default course
 // The shim removes these variables and LD_PRELOAD from the environment at start, so the
 // sendmail that vdrelay runs is not affected.
 #include <cerrno>
@@ -17,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
@@ -49,6 +56,15 @@ code_range libdb_code[8];
 int libdb_ranges;
 using fork_fn = pid_t (*)();
 fork_fn real_fork;
+using read_fn = ssize_t (*)(int, void *, std::size_t);
+using pread_fn = ssize_t (*)(int, void *, std::size_t, off_t);
+read_fn real_read;
+pread_fn real_pread;
+pread_fn real_pread64;
+unsigned long fail_read_at;
+unsigned long reads;
+char read_count_file[512];
+char crash_file[512];
 
 void note_code(const dl_phdr_info *info, code_range *ranges, int *count)
 {
@@ -100,6 +116,15 @@ bool counts(const void *caller)
     return true;
 }
 
+// True when this read is libdb's and the one to fail.
+bool read_fails(const void *caller)
+{
+    if (!armed || !in_ranges(caller, libdb_code, libdb_ranges))
+        return false;
+    reads++;
+    return reads == fail_read_at;
+}
+
 // True when this allocation is the one to fail.
 bool should_fail(const void *caller)
 {
@@ -107,6 +132,42 @@ bool should_fail(const void *caller)
         return false;
     counted++;
     return counted == fail_at;
+}
+
+void write_text(const char *file, const char *text)
+{
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (write(fd, text, std::strlen(text)) < 0)
+        std::abort();
+    close(fd);
+}
+
+// The handler is reset as it runs: returning makes the instruction fault again, by default.
+void note_crash(int, siginfo_t *, void *)
+{
+    void *frames[64];
+    int count = backtrace(frames, 64);
+    const char *whose = "program";
+    for (int i = 0; i < count; i++) {
+        if (in_ranges(frames[i], libdb_code, libdb_ranges)) {
+            whose = "libdb";
+            break;
+        }
+        if (i > 1 && in_ranges(frames[i], program_code, program_ranges))
+            break;
+    }
+    write_text(crash_file, whose);
+}
+
+void watch_crashes()
+{
+    struct sigaction action {};
+    action.sa_sigaction = note_crash;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 unsigned long env_number(const char *name)
@@ -119,6 +180,13 @@ __attribute__((constructor)) void configure()
 {
     fail_at = env_number("VDFAULT_FAIL_ALLOC");
     fail_fork = env_number("VDFAULT_FAIL_FORK") != 0;
+    fail_read_at = env_number("VDFAULT_FAIL_READ");
+    const char *crashes = std::getenv("VDFAULT_CRASH_FILE");
+    if (crashes != nullptr)
+        std::snprintf(crash_file, sizeof crash_file, "%s", crashes);
+    const char *reads_file = std::getenv("VDFAULT_READ_COUNT_FILE");
+    if (reads_file != nullptr)
+        std::snprintf(read_count_file, sizeof read_count_file, "%s", reads_file);
     const char *name = std::getenv("VDFAULT_SCOPE");
     if (name != nullptr && std::strcmp(name, "libc") == 0)
         counting = scope::libc;
@@ -127,29 +195,45 @@ __attribute__((constructor)) void configure()
     const char *file = std::getenv("VDFAULT_COUNT_FILE");
     if (file != nullptr)
         std::snprintf(count_file, sizeof count_file, "%s", file);
-    static const char *const names[] = {"LD_PRELOAD", "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK", "VDFAULT_SCOPE",
-                                        "VDFAULT_COUNT_FILE"};
+    static const char *const names[] = {
+        "LD_PRELOAD",         "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK",       "VDFAULT_SCOPE",
+        "VDFAULT_COUNT_FILE", "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE"};
     for (const char *name : names)
         unsetenv(name);
     int index = 0;
     dl_iterate_phdr(note_objects, &index);
+    if (crash_file[0] != '\0') {
+        // backtrace loads its unwinder on first use: not in the handler, where memory may be short.
+        void *frame;
+        backtrace(&frame, 1);
+        watch_crashes();
+    }
     real_fork = reinterpret_cast<fork_fn>(dlsym(RTLD_NEXT, "fork"));
+    real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
+    real_pread64 = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
     armed = true;
 }
 
-__attribute__((destructor)) void write_count()
+void write_number(const char *file, unsigned long n)
 {
-    armed = false;
-    if (count_file[0] == '\0')
+    if (file[0] == '\0')
         return;
     char text[32];
-    int len = std::snprintf(text, sizeof text, "%lu\n", counted);
-    int fd = open(count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int len = std::snprintf(text, sizeof text, "%lu\n", n);
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     if (write(fd, text, static_cast<std::size_t>(len)) != len)
         std::abort();
     close(fd);
+}
+
+__attribute__((destructor)) void write_count()
+{
+    armed = false;
+    write_number(count_file, counted);
+    write_number(read_count_file, reads);
 }
 
 } // namespace
@@ -181,6 +265,33 @@ void *realloc(void *block, std::size_t size)
         return nullptr;
     }
     return __libc_realloc(block, size);
+}
+
+ssize_t read(int fd, void *buffer, std::size_t size)
+{
+    if (read_fails(__builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return real_read(fd, buffer, size);
+}
+
+ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
+{
+    if (read_fails(__builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return real_pread(fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, std::size_t size, off_t offset)
+{
+    if (read_fails(__builtin_return_address(0))) {
+        errno = EIO;
+        return -1;
+    }
+    return real_pread64(fd, buffer, size, offset);
 }
 
 pid_t fork()

@@ -105,11 +105,14 @@ TEST_F(map_faults, damaged_map_files)
                 if (d.defined) {
                     expect_refused(r, map.refusal, what + " mode '" + mode + "'");
                 } else {
-                    // What a half-damaged file still yields is libdb's affair; it is never a crash
-                    // nor a temporary failure, and a refusal still says why.
-                    EXPECT_NE(r.exit_status, 75) << what;
-                    if (r.exit_status == 67) {
-                        EXPECT_EQ(syslog_texts(r).size(), 1u) << what;
+                    // What a half-damaged file still yields is libdb's affair; it is never a crash.
+                    // A refusal still says why, and a read error defers with the map's name.
+                    if (r.exit_status != 0) {
+                        ASSERT_EQ(syslog_texts(r).size(), 1u) << what;
+                        if (r.exit_status == 75) {
+                            EXPECT_EQ(syslog_texts(r)[0].rfind("Cannot read map " + map.path + " now (", 0), 0u)
+                                << what << ": " << syslog_texts(r)[0];
+                        }
                     }
                 }
             }

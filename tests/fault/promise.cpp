@@ -45,6 +45,21 @@ void expect_malloc_error(const run_result &r, const std::string &what)
     EXPECT_FALSE(sendmail_ran()) << what << ": delivered although memory ran out";
 }
 
+void expect_map_deferral(const run_result &r, const std::string &cause, const std::string &what)
+{
+    EXPECT_EQ(r.exit_status, 75) << what << "\nstderr: " << r.err;
+    EXPECT_FALSE(sendmail_ran()) << what << ": delivered although a map could not be read";
+    if (!r.syslog_captured)
+        return;
+    strings texts = syslog_texts(r);
+    ASSERT_EQ(texts.size(), 1u) << what << ": " << ::testing::PrintToString(texts);
+    const std::string &text = texts[0];
+    const std::string end = " now (" + cause + "), try again later";
+    EXPECT_EQ(text.rfind("Cannot read map ", 0), 0u) << what << ": " << text;
+    EXPECT_TRUE(text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0)
+        << what << ": " << text;
+}
+
 void expect_tempfail_silent(const run_result &r, const std::string &what)
 {
     EXPECT_EQ(r.exit_status, 75) << what << "\nstderr: " << r.err;

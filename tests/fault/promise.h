@@ -21,6 +21,9 @@ void expect_delivered(const run_result &r, const strings &recipients, const std:
 // Exit 75 with "malloc error" as the only record, and sendmail never started.
 void expect_malloc_error(const run_result &r, const std::string &what);
 
+// Exit 75 with one record, "Cannot read map ... now (cause), try again later", and sendmail never started.
+void expect_map_deferral(const run_result &r, const std::string &cause, const std::string &what);
+
 // Exit 75, nothing logged (process and sendmail failures).
 void expect_tempfail_silent(const run_result &r, const std::string &what);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -740,6 +743,52 @@ TEST(VdcheckTest, AddressOfADomainOnAnUnfitIpTextIsNotAccepted)
     EXPECT_EQ(listed.status, 1);
     EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "joe@g") != listed.lines.end());
     EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "via@f") != listed.lines.end());
+}
+
+// vdcheck with standard error after standard output, one line each.
+check_result run_vdcheck_both(const std::vector<std::string> &args)
+{
+    std::string err_file = fs::path(test_map_root()).parent_path().string() + "/vdcheck.err";
+    int saved = dup(2);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(err, 2);
+    close(err);
+    check_result r = run_vdcheck(args);
+    dup2(saved, 2);
+    close(saved);
+    std::istringstream in(read_file(err_file));
+    for (std::string line; std::getline(in, line);)
+        r.lines.push_back(line);
+    return r;
+}
+
+// A map that a tool holds locked past the bound cannot be judged: vdcheck stops with status 2,
+// as vdrelay would defer, and names the map; a lock released in time is waited for.
+TEST(VdcheckTest, MapLockedByAWriterStopsTheCheck)
+{
+    const std::string cause = "still locked by a writer after " + std::to_string(VDRELAY_LOCK_WAIT_MS) + " ms";
+    for (const std::string &path : {dom_file(), usr_file(), alias_map_path("10.0.0.1")}) {
+        install_tree(clean_tree());
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(flock(fd, LOCK_EX), 0) << path;
+        for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"info@d"}}) {
+            check_result r = run_vdcheck_both(args);
+            std::string what = path + (args.empty() ? " (tree)" : " (address)");
+            EXPECT_EQ(r.status, 2) << what;
+            ASSERT_FALSE(r.lines.empty()) << what;
+            EXPECT_EQ(r.lines.back(), "vdcheck: could not read the maps: cannot read map " + path + " now (" + cause +
+                                          "), try again later")
+                << what;
+        }
+        std::thread release([fd] {
+            usleep(200000);
+            close(fd);
+        });
+        check_result r = run_vdcheck({});
+        release.join();
+        EXPECT_EQ(r.status, 0) << path;
+    }
 }
 
 } // namespace
