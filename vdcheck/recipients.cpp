@@ -65,13 +65,7 @@ void add_address(text_list *list, const char *user, const char *domain)
 {
     if (!fits_a_line(user))
         return;
-    std::size_t user_len = std::strlen(user);
-    std::size_t domain_len = std::strlen(domain);
-    char *address = static_cast<char *>(zalloc(user_len + domain_len + 2));
-    std::memcpy(address, user, user_len);
-    address[user_len] = '@';
-    std::memcpy(address + user_len + 1, domain, domain_len);
-    add_text(list, address);
+    add_text(list, user_at_domain(user, domain));
 }
 
 // Mail arrives lower-cased: only a key in lower case, without NUL, is ever looked up as it stands.

@@ -96,7 +96,7 @@ void route_address(const char *address, route_outcome *outcome)
         refused(outcome);
 }
 
-void route_user(const char *user, const char *domain, route_outcome *outcome)
+char *user_at_domain(const char *user, const char *domain)
 {
     std::size_t user_len = std::strlen(user);
     std::size_t domain_len = std::strlen(domain);
@@ -104,6 +104,12 @@ void route_user(const char *user, const char *domain, route_outcome *outcome)
     std::memcpy(address, user, user_len);
     address[user_len] = '@';
     std::memcpy(address + user_len + 1, domain, domain_len);
+    return address;
+}
+
+void route_user(const char *user, const char *domain, route_outcome *outcome)
+{
+    char *address = user_at_domain(user, domain);
     route_address(address, outcome);
     std::free(address);
 }

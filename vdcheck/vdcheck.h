@@ -68,6 +68,8 @@ struct route_outcome {
 void route_address(const char *address, route_outcome *outcome);
 // The same, for an address given as user and domain.
 void route_user(const char *user, const char *domain, route_outcome *outcome);
+// user, "@" and domain in a new string.
+char *user_at_domain(const char *user, const char *domain);
 void clear_routing();
 // Runs the virtual user mapping stage on user@domain alone; 1 mapped (target in the table), 0 refused.
 int map_one_user(const char *user, const char *domain, route_outcome *outcome);
