@@ -49,29 +49,8 @@ struct outcome {
 // the refusal alone and comes after any listing (a refusal ends the run before the listing).
 outcome spawn_listing_run(const strings &args)
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char *> argv{const_cast<char *>("vdrelay")};
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, VDRELAY_UNDER_TEST, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
     outcome result;
-    result.out = drain(out[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid)
-        return result;
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
+    result.status = spawn_vdrelay(args, &result.out);
     return result;
 }
 

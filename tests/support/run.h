@@ -46,6 +46,11 @@ std::vector<std::string> sendmail_fds(); // "N -> target" for every open descrip
 // In a child about to exec: a mount namespace of its own whose /dev is a new tmpfs holding only
 // null. Empty when set up, else why not.
 std::string private_dev();
+// From any thread (posix_spawn): the build under test with standard input /dev/null, and its
+// standard output and error on one pipe read to the end, so that no pipe fills while it waits.
+// The exit status, or -1 when it did not exit normally.
+int spawn_vdrelay(const std::vector<std::string> &args, std::string *output);
+
 // Execs the build under test as "vdrelay" with these arguments; never returns.
 [[noreturn]] void exec_vdrelay(const std::vector<std::string> &args);
 // Reads a descriptor to its end and closes it.
