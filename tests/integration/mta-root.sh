@@ -1,4 +1,5 @@
 # Sourced by the MTA steps: a private Debian root with a real MTA in it, its daemon in a PID namespace of its own, and the clean-up.
+# shellcheck shell=bash
 #
 # The sourcing script sets `root` (a path below its own work folder) before calling these.
 
