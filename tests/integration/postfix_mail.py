@@ -1,4 +1,4 @@
-"""Sends real SMTP mail through the private Postfix instance and checks every mailbox."""
+"""Sends real SMTP mail through the test root's Postfix and checks every mailbox, the queue and the log."""
 import json
 import os
 import random
@@ -7,9 +7,11 @@ import subprocess
 import sys
 import time
 
-WORK, PORT, PIPE_USER = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-ETC = os.path.join(WORK, "etc")
-MAIL = os.path.join(WORK, "mail")
+ROOT, PORT = sys.argv[1], int(sys.argv[2])
+NS_PID = int(os.environ["POSTFIX_TEST_NS_PID"])
+PIPE_USER = "vdrelay"
+MAIL = os.path.join(ROOT, "mail")
+MAILLOG = os.path.join(ROOT, "var/log/postfix.log")
 SENDER = "sender@mta.test"
 WAIT_SECONDS = 90
 
@@ -17,9 +19,35 @@ failures = []
 
 
 def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what)
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
+
+
+def daemon_pid():
+    """Postfix's master: the one child of unshare, PID 1 of the test's namespace."""
+    with open(f"/proc/{NS_PID}/task/{NS_PID}/children") as f:
+        children = f.read().split()
+    return int(children[0]) if children else None
+
+
+def in_root(*argv, user=None, stdin=None, check_status=False):
+    """A command chrooted in the root, inside the master's PID namespace so that it ends with the
+    test (and so that postfix(1) signals the right master); as a user of the root if given."""
+    cmd = ["nsenter", "--target", str(daemon_pid()), "--pid", "--", "chroot", ROOT]
+    if user:
+        cmd += ["runuser", "-u", user, "--"]
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+    return subprocess.run(cmd + list(argv), capture_output=True, text=True, input=stdin, env=env,
+                          check=check_status)
+
+
+def smtp_ready():
+    try:
+        with smtplib.SMTP("127.0.0.1", PORT, timeout=5) as smtp:
+            return smtp.noop()[0] == 250
+    except (OSError, smtplib.SMTPException):
+        return False
 
 
 def lines_with_dots():
@@ -91,7 +119,7 @@ def wait_for(condition):
 
 
 def queue():
-    out = subprocess.run(["postqueue", "-c", ETC, "-j"], check=True, capture_output=True, text=True).stdout
+    out = in_root("postqueue", "-j", check_status=True).stdout
     return [json.loads(line) for line in out.splitlines() if line.strip()]
 
 
@@ -120,8 +148,7 @@ def expect_bounced(test_id, recipient):
 
 def routes_as_the_pipe_user():
     """The guide's check: vdrelay -t run as the pipe user reads the maps."""
-    got = subprocess.run(["runuser", "-u", PIPE_USER, "--", os.path.join(WORK, "build", "vdrelay"), "-t",
-                          "info@a.test", "Joe@B.test", "team@c.test"], capture_output=True, text=True)
+    got = in_root("/usr/sbin/vdrelay", "-t", "info@a.test", "Joe@B.test", "team@c.test", user=PIPE_USER)
     expected = "jsmith\nalice\nmary@mta.test\n"
     check(got.returncode == 0 and got.stdout == expected,
           f"vdrelay -t as {PIPE_USER} lists the final recipients ({got.stdout!r}, {got.stderr!r})")
@@ -148,7 +175,7 @@ def deliveries_and_refusals():
 
 def temporary_failure():
     # Postfix's sendmail now refuses the pipe user, so vdrelay ends with 75.
-    subprocess.run(["postconf", "-c", ETC, "-e", f"authorized_submit_users = !{PIPE_USER}, static:anyone"], check=True)
+    in_root("postconf", "-e", f"authorized_submit_users = !{PIPE_USER}, static:anyone", check_status=True)
     body = "held back until sendmail takes mail again\n"
     send("deferred", ["later@c.test"], body)
 
@@ -164,19 +191,19 @@ def temporary_failure():
         check("temporary failure" in reason, f"deferred: pipe reports a temporary failure ({reason})")
     check(not copies("alice", "deferred"), "deferred: nothing delivered while sendmail refuses")
 
-    subprocess.run(["postconf", "-c", ETC, "-X", "authorized_submit_users"], check=True)
-    subprocess.run(["postqueue", "-c", ETC, "-f"], check=True)
+    in_root("postconf", "-X", "authorized_submit_users", check_status=True)
+    in_root("postqueue", "-f", check_status=True)
     expect_delivered("deferred", body, ["alice"])
 
 
 def maillog_since(offset):
-    with open(os.path.join(WORK, "maillog"), "rb") as f:
+    with open(MAILLOG, "rb") as f:
         f.seek(offset)
         return f.read().decode("ascii", "replace")
 
 
 def maillog_size():
-    return os.path.getsize(os.path.join(WORK, "maillog"))
+    return os.path.getsize(MAILLOG)
 
 
 def without_recipient_table():
@@ -199,7 +226,7 @@ GUIDE_TABLE = "/etc/postfix/vdrelay_recipients"
 
 
 def guide_recipe():
-    """The guide's script and its main.cf line, pointed at this instance's directory."""
+    """The guide's script and its main.cf line, word for word."""
     with open(GUIDE) as f:
         text = f.read()
     start = text.index("```sh\n#!/bin/sh\n# Rebuilds Postfix's table") + len("```sh\n")
@@ -207,30 +234,29 @@ def guide_recipe():
     setting = f"relay_recipient_maps = hash:{GUIDE_TABLE}"
     check(f"table={GUIDE_TABLE}\n" in script and f"\n{setting}\n" in text,
           "the guide has the recipient table script and its main.cf line")
-    return script.replace(f"table={GUIDE_TABLE}\n", f"table={ETC}/vdrelay_recipients\n"), \
-        setting.replace(GUIDE_TABLE, f"{ETC}/vdrelay_recipients")
+    return script, setting
 
 
 def install_recipient_table():
     script, setting = guide_recipe()
-    path = os.path.join(WORK, "vdrelay-recipients")
-    with open(path, "w") as f:
+    path = "/usr/local/sbin/vdrelay-recipients"
+    with open(ROOT + path, "w") as f:
         f.write(script)
-    env = dict(os.environ, PATH=os.path.join(WORK, "build", "vdcheck") + ":" + os.environ["PATH"])
-    got = subprocess.run(["sh", path], env=env, capture_output=True, text=True)
+    os.chmod(ROOT + path, 0o755)
+    got = in_root(path)
     # The tree's looping alias is an error of the maps: the script says so and builds the table.
     check(got.returncode == 0 and "the maps have errors" in got.stderr,
           f"the guide's script builds the table ({got.returncode}, {got.stderr!r})")
-    with open(os.path.join(ETC, "vdrelay_recipients")) as f:
+    with open(ROOT + GUIDE_TABLE) as f:
         listed = [line.split()[0] for line in f]
     expected = sorted(["big@c.test", "info@a.test", "info@b.test", "joe@a.test", "joe@b.test", "later@c.test",
                        "sales@c.test", "team@c.test"] + [f"many{i}@a.test" for i in range(60)]
                       # The sender road's users and alias; -dash@c.test sorts first.
                       + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"])
     check(listed == expected, f"the table lists the addresses vdrelay delivers ({len(listed)} lines)")
-    check(not os.path.exists(os.path.join(ETC, "vdrelay_recipients.list")), "the script leaves no list aside")
-    subprocess.run(["postconf", "-c", ETC, "-e", setting], check=True)
-    subprocess.run(["postfix", "-c", ETC, "reload"], check=True, capture_output=True)
+    check(not os.path.exists(ROOT + GUIDE_TABLE + ".list"), "the script leaves no list aside")
+    in_root("postconf", "-e", setting, check_status=True)
+    in_root("postfix", "reload", check_status=True)
     time.sleep(2)
 
 
@@ -327,9 +353,8 @@ def null_sender_forms():
     """What the pipe user's sendmail makes of the two spellings of the null sender."""
     for test_id, sender in (("null-empty", ""), ("null-brackets", "<>")):
         message = f"From: {WRITER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\nnull sender\n"
-        got = subprocess.run(["runuser", "-u", PIPE_USER, "--", "env", f"MAIL_CONFIG={ETC}", "/usr/sbin/sendmail",
-                              "-i", "-f", sender, "--", "nullbox@mta.test"], input=message, text=True,
-                             capture_output=True)
+        got = in_root("/usr/sbin/sendmail", "-i", "-f", sender, "--", "nullbox@mta.test", user=PIPE_USER,
+                      stdin=message)
         check(got.returncode == 0, f"{test_id}: sendmail as {PIPE_USER} takes -f {sender!r} ({got.stderr!r})")
     for test_id in ("null-empty", "null-brackets"):
         wait_for(lambda: copies("nullbox", test_id))
@@ -386,6 +411,8 @@ def sender_totals():
         check(got == count, f"{box} holds {count} messages in all (found {got})")
 
 
+started = time.time()
+check(wait_for(smtp_ready), "the Postfix master answers on 127.0.0.1")
 routes_as_the_pipe_user()
 deliveries_and_refusals()
 check(wait_queue_empty(), "the queue drains after deliveries and bounces")
@@ -395,5 +422,5 @@ without_recipient_table()
 with_recipient_table()
 nothing_else()
 sender_totals()
-print(f"postfix integration: {len(failures)} failed")
+print(f"postfix integration: {len(failures)} failed ({time.time() - started:.1f} s of mail)")
 sys.exit(1 if failures else 0)

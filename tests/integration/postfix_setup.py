@@ -1,13 +1,13 @@
-"""Writes the private Postfix instance and the vdrelay map tree for the Postfix test."""
+"""Writes the Postfix configuration, the pipe user, the mailboxes and the vdrelay map tree into the test root."""
 import os
-import pwd
 import subprocess
 import sys
 
-WORK, PORT, PIPE_USER = sys.argv[1], sys.argv[2], sys.argv[3]
-ETC = os.path.join(WORK, "etc")
-MAIL = os.path.join(WORK, "mail")
-IP = os.path.join(WORK, "ip")
+ROOT, PORT = sys.argv[1], sys.argv[2]
+PIPE_USER = "vdrelay"
+ETC = "/etc/postfix"
+MAIL = "/mail"
+IP = "/var/internet/ip"
 
 # Virtual domains: a.test and b.test share one IP address and so their aliases.
 VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.0.2.2"}
@@ -44,10 +44,8 @@ MAILBOXES += SENDER_MAILBOXES
 
 MAIN_CF = f"""\
 compatibility_level = 3.6
-queue_directory = {WORK}/queue
-data_directory = {WORK}/data
-maillog_file_prefixes = {WORK}
-maillog_file = {WORK}/maillog
+maillog_file_prefixes = /var/log
+maillog_file = /var/log/postfix.log
 myhostname = mta.test
 mydomain = mta.test
 myorigin = $myhostname
@@ -97,58 +95,57 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 vdrelay   unix  -       n       n       -       -       pipe
-  flags=q user={PIPE_USER} null_sender= argv={WORK}/build/vdrelay -f ${{sender}} -- ${{recipient}}
+  flags=q user={PIPE_USER} null_sender= argv=/usr/sbin/vdrelay -f ${{sender}} -- ${{recipient}}
 """
 
 
+def inside(path):
+    return os.path.join(ROOT, path.lstrip("/"))
+
+
 def write(path, text, mode=0o644):
-    with open(path, "w") as f:
+    with open(inside(path), "w") as f:
         f.write(text)
-    os.chmod(path, mode)
+    os.chmod(inside(path), mode)
 
 
 def run(*argv):
-    subprocess.run(argv, check=True)
+    """A command chrooted in the root: its own postmap and postalias, users and owners."""
+    subprocess.run(["chroot", ROOT, *argv], check=True)
 
 
 def build_map_tree():
     """Builds the maps as the guide says: no NUL in domain and user keys, NUL in alias keys."""
-    host = os.path.join(IP, "127.0.0.1")
-    os.makedirs(os.path.join(host, "mail"))
-    write(os.path.join(host, "mail", "virtdomains"), "".join(f"{d} {a}\n" for d, a in VIRTUAL_DOMAINS.items()))
-    run("postmap", "-n", "hash:" + os.path.join(host, "mail", "virtdomains"))
-    write(os.path.join(host, "virtusers"), "".join(f"{u} {t}\n" for u, t in VIRTUAL_USERS.items()))
-    run("postmap", "-n", "hash:" + os.path.join(host, "virtusers"))
+    host = f"{IP}/127.0.0.1"
+    os.makedirs(inside(f"{host}/mail"))
+    write(f"{host}/mail/virtdomains", "".join(f"{d} {a}\n" for d, a in VIRTUAL_DOMAINS.items()))
+    run("postmap", "-n", f"hash:{host}/mail/virtdomains")
+    write(f"{host}/virtusers", "".join(f"{u} {t}\n" for u, t in VIRTUAL_USERS.items()))
+    run("postmap", "-n", f"hash:{host}/virtusers")
     for address, aliases in ALIASES.items():
-        mail = os.path.join(IP, address, "mail")
-        os.makedirs(mail, exist_ok=True)
-        write(os.path.join(mail, "mail.aliases"), "".join(f"{k}: {v}\n" for k, v in aliases.items()))
-        run("postalias", "hash:" + os.path.join(mail, "mail.aliases"))
-    for root, dirs, files in os.walk(IP):
-        os.chmod(root, 0o755)
+        mail = f"{IP}/{address}/mail"
+        os.makedirs(inside(mail), exist_ok=True)
+        write(f"{mail}/mail.aliases", "".join(f"{k}: {v}\n" for k, v in aliases.items()))
+        run("postalias", f"hash:{mail}/mail.aliases")
+    for top, dirs, files in os.walk(inside(IP)):
+        os.chmod(top, 0o755)
         for name in files:
-            os.chmod(os.path.join(root, name), 0o644)
+            os.chmod(os.path.join(top, name), 0o644)
 
 
 def build_instance():
-    os.makedirs(ETC)
-    os.makedirs(os.path.join(WORK, "queue"))
-    os.makedirs(os.path.join(WORK, "data"))
-    pw = pwd.getpwnam("postfix")
-    os.chown(os.path.join(WORK, "data"), pw.pw_uid, pw.pw_gid)
-    write(os.path.join(ETC, "main.cf"), MAIN_CF)
-    write(os.path.join(ETC, "master.cf"), MASTER_CF)
+    run("useradd", "--system", "--no-create-home", "--no-log-init", "--shell", "/usr/sbin/nologin", PIPE_USER)
+    write(f"{ETC}/main.cf", MAIN_CF)
+    write(f"{ETC}/master.cf", MASTER_CF)
     aliases = "".join(f"{box}: {MAIL}/{box}/\n" for box in MAILBOXES)
     # Mail that reaches vdrelay without -f is re-injected with the pipe user as its sender:
     # bounces of that go to postmaster.
     aliases += f"{PIPE_USER}: postmaster\n"
-    write(os.path.join(ETC, "aliases"), aliases)
-    run("postalias", "-c", ETC, "hash:" + os.path.join(ETC, "aliases"))
+    write(f"{ETC}/aliases", aliases)
+    run("postalias", f"hash:{ETC}/aliases")
     # Deliveries to files run as default_privs, the pipe user, who owns the mailboxes.
-    os.makedirs(MAIL)
-    pipe = pwd.getpwnam(PIPE_USER)
-    os.chown(MAIL, pipe.pw_uid, pipe.pw_gid)
-
+    os.makedirs(inside(MAIL))
+    run("chown", f"{PIPE_USER}:", MAIL)
 
 
 build_map_tree()

@@ -1,0 +1,106 @@
+# Sourced by the MTA steps: a private Debian root with a real MTA in it, its daemon in a PID namespace of its own, and the clean-up.
+# shellcheck shell=bash
+#
+# The sourcing script sets `root` (a path below its own work folder) before calling these.
+
+mta_root_ns_pid=
+mta_root_sink_pid=
+
+# Mount points at or below the root, as this process sees them.
+mta_root_mounts_below() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 {print $5}' /proc/self/mountinfo; }
+
+# Processes chrooted in the root: only this run starts any.
+mta_root_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/root" 2>/dev/null)" in
+    "$root" | "$root"/*) echo "${p#/proc/}" ;;
+    esac
+  done
+}
+
+# mta_root_make PACKAGES [mmdebstrap option...]: the root, with these packages from the
+# sources this machine installs from, in the release it runs.
+mta_root_make() {
+  local include=$1 f suite
+  shift
+  local sources=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && grep -Eq '^[[:space:]]*(deb |Types:)' "$f" && sources+=("$f")
+  done
+  if [ ${#sources[@]} -eq 0 ]; then
+    echo "cannot make the test root: this machine has no apt sources" >&2
+    return 1
+  fi
+  suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ -z "$suite" ]; then
+    echo "cannot make the test root: /etc/os-release names no release" >&2
+    return 1
+  fi
+  echo "making a $suite root with $include in $root"
+  mmdebstrap --quiet --mode=root --variant=apt --include="$include" "$@" "$suite" "$root" "${sources[@]}"
+  # mmdebstrap keeps the packages' daemons from starting; a process left here would be
+  # somebody else's instance of the MTA.
+  if [ -n "$(mta_root_processes)" ]; then
+    echo "making the test root left processes in it: $(mta_root_processes | tr '\n' ' ')" >&2
+    return 1
+  fi
+}
+
+# mta_root_syslog FILE: the syslog lines of the root's processes, from its /dev/log, into FILE.
+mta_root_syslog() {
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/syslog_sink.py" "$root/dev/log" "$1" &
+  mta_root_sink_pid=$!
+  local _
+  for _ in $(seq 50); do
+    [ -S "$root/dev/log" ] && return 0
+    sleep 0.1
+  done
+  echo "no syslog socket at $root/dev/log" >&2
+  return 1
+}
+
+# mta_root_start COMMAND...: COMMAND chrooted in the root as PID 1 of a new PID namespace, in
+# the background; it shares this machine's network, and so its loopback.
+mta_root_start() {
+  unshare --pid --fork --kill-child -- chroot "$root" "$@" &
+  mta_root_ns_pid=$!
+}
+
+# PID 1 of the namespace, the daemon, as this side numbers it.
+mta_root_daemon_pid() { cat "/proc/$mta_root_ns_pid/task/$mta_root_ns_pid/children" 2>/dev/null; }
+
+# Ends every process of the run; fails when one was still chrooted in the root.
+mta_root_stop() {
+  local status=0 init left
+  # A daemon that changes its credentials loses the kill that unshare --kill-child asks for:
+  # it is killed itself, as PID 1 of the namespace, which takes every process of the run.
+  if [ -n "$mta_root_ns_pid" ]; then
+    init=$(mta_root_daemon_pid)
+    [ -n "$init" ] && kill -KILL $init 2>/dev/null
+    kill -KILL "$mta_root_ns_pid" 2>/dev/null
+    wait "$mta_root_ns_pid" 2>/dev/null
+    mta_root_ns_pid=
+  fi
+  left=$(mta_root_processes)
+  if [ -n "$left" ]; then
+    echo "processes left in the test root, killed: $left" >&2
+    kill -KILL $left 2>/dev/null
+    status=1
+  fi
+  if [ -n "$mta_root_sink_pid" ]; then
+    kill "$mta_root_sink_pid" 2>/dev/null && wait "$mta_root_sink_pid" 2>/dev/null
+    mta_root_sink_pid=
+  fi
+  return "$status"
+}
+
+# mta_root_remove WORK: the work folder and the root in it, unless something is mounted below
+# the root (left by an interrupted mmdebstrap): rm would empty that too.
+mta_root_remove() {
+  if [ -n "$(mta_root_mounts_below "$root")" ]; then
+    echo "not removing $1: still mounted below it: $(mta_root_mounts_below "$root" | tr '\n' ' ')" >&2
+    return 1
+  fi
+  rm -rf --one-file-system "$1"
+}
