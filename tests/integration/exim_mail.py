@@ -1,6 +1,5 @@
 """Sends real SMTP mail through the test root's Exim and checks every mailbox, the queue and the logs."""
 import os
-import random
 import re
 import shutil
 import signal
@@ -9,6 +8,9 @@ import subprocess
 import sys
 import time
 
+import mta_checks
+from mta_checks import big_body, check, failures, lines_with_dots, maildir
+
 ROOT, PORT, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 NS_PID = int(os.environ["EXIM_TEST_NS_PID"])
 MAIL = os.path.join(ROOT, "mail")
@@ -16,20 +18,10 @@ SYSLOG = os.path.join(WORK, "syslog")
 SENDER = "sender@mta.test"
 WAIT_SECONDS = 30
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
 
 def daemon_pid():
-    """The Exim daemon: the one child of unshare, PID 1 of the test's namespace."""
-    with open(f"/proc/{NS_PID}/task/{NS_PID}/children") as f:
-        children = f.read().split()
-    return int(children[0]) if children else None
+    """The Exim daemon."""
+    return mta_checks.daemon_pid(NS_PID)
 
 
 def in_root(*argv, user=None, stdin=None):
@@ -42,50 +34,11 @@ def in_root(*argv, user=None, stdin=None):
 
 
 def wait_for(condition, seconds=WAIT_SECONDS):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
+    return mta_checks.wait_for(condition, seconds)
 
 
 def smtp_ready():
-    try:
-        with smtplib.SMTP("127.0.0.1", PORT, timeout=5) as smtp:
-            return smtp.noop()[0] == 250
-    except (OSError, smtplib.SMTPException):
-        return False
-
-
-def lines_with_dots():
-    return (
-        "A body whose lines would trip a careless relay.\n"
-        ".\n"
-        "The line above holds a lone dot; a sendmail without -i would stop there.\n"
-        "..\n"
-        ".leading dot\n"
-        "..two leading dots\n"
-        "...\n"
-        "From the start of a line\n"
-        "\n"
-        "last line\n"
-    )
-
-
-def big_body():
-    rng = random.Random(5)
-    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-"
-    lines, size = [], 0
-    while size < 1024 * 1024:
-        line = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 77)))
-        if rng.random() < 0.05:
-            line = "." + line
-        if rng.random() < 0.02:
-            line = "From " + line
-        lines.append(line + "\n")
-        size += len(line) + 1
-    return "".join(lines)
+    return mta_checks.smtp_ready(PORT)
 
 
 def message(test_id, recipients, body):
@@ -101,14 +54,7 @@ def send(test_id, recipients, body, sender=SENDER):
 
 
 def mailbox(box):
-    """Every message in a maildir, as bytes."""
-    found = []
-    folder = os.path.join(MAIL, box, "new")
-    if os.path.isdir(folder):
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), "rb") as f:
-                found.append(f.read())
-    return found
+    return maildir(os.path.join(MAIL, box), ("new",))
 
 
 def head(m):
@@ -200,7 +146,7 @@ def deliveries():
     # info@a.test is joe@a.test and sales@c.test; joe@a.test and joe@b.test are both jsmith:
     # two domains and an alias in one message, one copy each.
     send("dots", ["info@a.test", "joe@b.test"], dots)
-    big = big_body()
+    big = big_body(from_lines=True)
     # team@c.test is big@c.test and sales@c.test; big@c.test is alice.
     send("big", ["team@c.test", "big@c.test"], big)
     # 60 virtual users of jsmith: one run must get them all for one copy to arrive.

@@ -1,11 +1,13 @@
 """Sends real SMTP mail through the test root's Postfix and checks every mailbox, the queue and the log."""
 import json
 import os
-import random
 import smtplib
 import subprocess
 import sys
 import time
+
+import mta_checks
+from mta_checks import big_body, check, failures, lines_with_dots, maildir
 
 ROOT, PORT = sys.argv[1], int(sys.argv[2])
 NS_PID = int(os.environ["POSTFIX_TEST_NS_PID"])
@@ -15,20 +17,10 @@ MAILLOG = os.path.join(ROOT, "var/log/postfix.log")
 SENDER = "sender@mta.test"
 WAIT_SECONDS = 90
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
 
 def daemon_pid():
-    """Postfix's master: the one child of unshare, PID 1 of the test's namespace."""
-    with open(f"/proc/{NS_PID}/task/{NS_PID}/children") as f:
-        children = f.read().split()
-    return int(children[0]) if children else None
+    """Postfix's master."""
+    return mta_checks.daemon_pid(NS_PID)
 
 
 def in_root(*argv, user=None, stdin=None, check_status=False):
@@ -43,39 +35,7 @@ def in_root(*argv, user=None, stdin=None, check_status=False):
 
 
 def smtp_ready():
-    try:
-        with smtplib.SMTP("127.0.0.1", PORT, timeout=5) as smtp:
-            return smtp.noop()[0] == 250
-    except (OSError, smtplib.SMTPException):
-        return False
-
-
-def lines_with_dots():
-    return (
-        "A body whose lines would trip a careless relay.\n"
-        ".\n"
-        "The line above holds a lone dot; a sendmail without -i would stop there.\n"
-        "..\n"
-        ".leading dot\n"
-        "..two leading dots\n"
-        "...\n"
-        "From the start of a line\n"
-        "\n"
-        "last line\n"
-    )
-
-
-def big_body():
-    rng = random.Random(5)
-    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,;:-"
-    lines, size = [], 0
-    while size < 1024 * 1024:
-        line = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 77)))
-        if rng.random() < 0.05:
-            line = "." + line
-        lines.append(line + "\n")
-        size += len(line) + 1
-    return "".join(lines)
+    return mta_checks.smtp_ready(PORT)
 
 
 def send(test_id, recipients, body):
@@ -88,15 +48,7 @@ def send(test_id, recipients, body):
 
 
 def mailbox(box):
-    """Every message in a maildir, as bytes."""
-    found = []
-    for sub in ("new", "cur"):
-        folder = os.path.join(MAIL, box, sub)
-        if os.path.isdir(folder):
-            for name in sorted(os.listdir(folder)):
-                with open(os.path.join(folder, name), "rb") as f:
-                    found.append(f.read())
-    return found
+    return maildir(os.path.join(MAIL, box))
 
 
 def copies(box, test_id):
@@ -110,12 +62,7 @@ def bounces(test_id):
 
 
 def wait_for(condition):
-    deadline = time.time() + WAIT_SECONDS
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.3)
-    return condition()
+    return mta_checks.wait_for(condition, WAIT_SECONDS, pause=0.3)
 
 
 def queue():
@@ -158,7 +105,7 @@ def deliveries_and_refusals():
     dots = lines_with_dots()
     # info@a.test is joe@a.test and sales@c.test; joe@a.test and joe@b.test are both jsmith.
     send("dots", ["info@a.test", "joe@b.test"], dots)
-    big = big_body()
+    big = big_body(from_lines=False)
     # team@c.test is big@c.test and sales@c.test; big@c.test is alice.
     send("big", ["team@c.test", "big@c.test"], big)
     send("unknown", ["nobody@a.test"], "to a virtual user without a target\n")
