@@ -47,6 +47,21 @@ mta_root_make() {
   fi
 }
 
+# mta_root_install_vdrelay BUILD: vdrelay and vdcheck as the package installs them, built in
+# BUILD with the default compile-time paths, which name the root's own /var/internet/ip and
+# /usr/lib/sendmail (its MTA's) once chrooted.
+mta_root_install_vdrelay() {
+  cmake -S . -B "$1" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$1" --target vdrelay vdcheck >/dev/null
+  install -m 755 "$1/vdrelay" "$root/usr/sbin/vdrelay"
+  install -m 755 "$1/vdcheck/vdcheck" "$root/usr/sbin/vdcheck"
+}
+
+# A TCP port on 127.0.0.1 that is free now, for the MTA's SMTP server.
+mta_root_free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 # mta_root_syslog FILE: the syslog lines of the root's processes, from its /dev/log, into FILE.
 mta_root_syslog() {
   /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/syslog_sink.py" "$root/dev/log" "$1" &

@@ -40,14 +40,8 @@ mta_root_make postfix,libdb5.3 \
   --essential-hook='echo "postfix postfix/mailname string localhost" | chroot "$1" debconf-set-selections'
 echo "Postfix $(chroot "$root" /usr/sbin/postconf -h mail_version) in the root"
 
-# vdrelay and vdcheck as the package installs them: the default compile-time paths, which
-# name the root's own /var/internet/ip and /usr/lib/sendmail (Postfix's) once chrooted.
-cmake -S . -B "$work/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" --target vdrelay vdcheck >/dev/null
-install -m 755 "$work/build/vdrelay" "$root/usr/sbin/vdrelay"
-install -m 755 "$work/build/vdcheck/vdcheck" "$root/usr/sbin/vdcheck"
-
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mta_root_install_vdrelay "$work/build"
+port=$(mta_root_free_port)
 /usr/bin/python3 tests/integration/postfix_setup.py "$root" "$port"
 
 # vdrelay's syslog lines, from the root's /dev/log.
