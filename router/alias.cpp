@@ -28,13 +28,6 @@ map_handle alias_db;
 char alias_failure_mark;
 long expanded_count; // addresses produced by this run's expansion so far
 
-void forget_cache()
-{
-    map_close(&alias_db);
-    cached_domain[0] = '\0';
-    cached_ip[0] = '\0';
-}
-
 // Switches the cache to the alias map of ip. The previous map is closed, which releases its
 // lock: a message that spans many IP addresses must not run out of descriptors. 0 when the map
 // could not be read now (logged); a map that does not exist means "no alias".
@@ -47,7 +40,7 @@ int open_alias_map(const char *ip)
     if (map_open(path, &alias_db) != map_later)
         return 1;
     // The cache must not claim a map it does not hold.
-    forget_cache();
+    reset_alias_cache();
     defer_for_map();
     return 0;
 }
@@ -117,7 +110,9 @@ char *const alias_failure = &alias_failure_mark;
 
 void reset_alias_cache()
 {
-    forget_cache();
+    map_close(&alias_db);
+    cached_domain[0] = '\0';
+    cached_ip[0] = '\0';
 }
 
 char *lookup_aliases(const recipient *rcpt)

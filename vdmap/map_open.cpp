@@ -176,12 +176,6 @@ map_answer read_answer(const map_handle *map, int r)
 
 } // namespace
 
-void map_failure_clear()
-{
-    map_failure.path[0] = '\0';
-    map_failure.cause[0] = '\0';
-}
-
 map_answer map_open(const char *path, map_handle *map)
 {
     map->db = nullptr;

@@ -39,7 +39,6 @@ struct map_failure_record {
     char cause[96];
 };
 extern map_failure_record map_failure;
-void map_failure_clear();
 
 // Opens path read-only, close-on-exec, under a shared flock that a writer's exclusive lock delays
 // for at most map_lock_wait_ms. On map_found the handle holds the map until map_close.

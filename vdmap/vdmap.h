@@ -20,6 +20,6 @@ void vdomain_close();
 void vuser_close();
 // The first domain (in the map's own order) whose IP address equals ip, or null.
 char *vdomain_find_by_ip(const char *ip);
-// 1 once any open or read of a map has failed for a reason that will pass; map_failure_clear()
-// forgets it.
+// 1 once any open or read of a map has failed for a reason that will pass; it stays set, since
+// such a failure ends the run.
 int map_failed();
