@@ -11,29 +11,16 @@ cd "$repo"
 # machine's MTA (none, Postfix, or anything else) is neither needed nor touched.
 bash tests/need-packages mmdebstrap python3 util-linux iproute2 cmake ninja-build g++ libdb5.3-dev db5.3-util
 
-mkdir -p build
-work=$(mktemp -d "$repo/build/exim-step.XXXXXX")
-chmod 755 "$work"
-root=$work/root
 . tests/integration/mta-root.sh
-
-restore() {
-  local status=$?
-  set +e
-  mta_root_stop || status=1
-  if [ "$status" -ne 0 ]; then
-    echo "--- Exim main log of the test root"
-    tail -n 60 "$root/var/log/exim4/mainlog" 2>/dev/null
-    echo "--- Exim reject and panic logs"
-    tail -n 20 "$root/var/log/exim4/rejectlog" "$root/var/log/exim4/paniclog" 2>/dev/null
-    echo "--- syslog of the test root"
-    tail -n 30 "$work/syslog" 2>/dev/null
-  fi
-  mta_root_remove "$work" || status=1
-  exit "$status"
+mta_root_logs() {
+  echo "--- Exim main log of the test root"
+  tail -n 60 "$root/var/log/exim4/mainlog" 2>/dev/null
+  echo "--- Exim reject and panic logs"
+  tail -n 20 "$root/var/log/exim4/rejectlog" "$root/var/log/exim4/paniclog" 2>/dev/null
+  echo "--- syslog of the test root"
+  tail -n 30 "$work/syslog" 2>/dev/null
 }
-trap restore EXIT
-trap 'exit 1' INT TERM HUP
+mta_root_begin exim
 
 mta_root_make exim4-daemon-light,libdb5.3
 exim_version=$(chroot "$root" /usr/sbin/exim4 -bV | sed -n '1s/^Exim version \([^ ]*\).*/\1/p')

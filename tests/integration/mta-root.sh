@@ -1,10 +1,31 @@
 # Sourced by the MTA steps: a private Debian root with a real MTA in it, its daemon in a PID namespace of its own, and the clean-up.
 # shellcheck shell=bash
 #
-# The sourcing script sets `root` (a path below its own work folder) before calling these.
+# The sourcing script calls mta_root_begin first, which sets `work` and `root`, and defines
+# mta_root_logs, which shows its MTA's logs when the step failed.
 
 mta_root_ns_pid=
 mta_root_sink_pid=
+
+# mta_root_begin NAME: the run's work folder in the build folder, the root's path in it, and
+# the traps that end every process of the run and remove both, pass or fail.
+mta_root_begin() {
+  mkdir -p build
+  work=$(mktemp -d "$PWD/build/$1-step.XXXXXX")
+  chmod 755 "$work"
+  root=$work/root
+  trap mta_root_end EXIT
+  trap 'exit 1' INT TERM HUP
+}
+
+mta_root_end() {
+  local status=$?
+  set +e
+  mta_root_stop || status=1
+  [ "$status" -ne 0 ] && mta_root_logs
+  mta_root_remove "$work" || status=1
+  exit "$status"
+}
 
 # Mount points at or below the root, as this process sees them.
 mta_root_mounts_below() { awk -v r="$1" '$5 == r || index($5, r "/") == 1 {print $5}' /proc/self/mountinfo; }

@@ -10,29 +10,16 @@ cd "$repo"
 
 bash tests/need-packages mmdebstrap python3 util-linux iproute2 cmake ninja-build g++ libdb5.3-dev
 
-mkdir -p build
-work=$(mktemp -d "$repo/build/postfix-step.XXXXXX")
-chmod 755 "$work"
-root=$work/root
 . tests/integration/mta-root.sh
-
-restore() {
-  local status=$?
-  set +e
-  mta_root_stop || status=1
-  if [ "$status" -ne 0 ]; then
-    echo "--- Postfix log of the test root"
-    tail -n 60 "$root/var/log/postfix.log" 2>/dev/null
-    echo "--- master's output"
-    tail -n 20 "$work/master.out" 2>/dev/null
-    echo "--- syslog of the test root"
-    tail -n 30 "$work/syslog" 2>/dev/null
-  fi
-  mta_root_remove "$work" || status=1
-  exit "$status"
+mta_root_logs() {
+  echo "--- Postfix log of the test root"
+  tail -n 60 "$root/var/log/postfix.log" 2>/dev/null
+  echo "--- master's output"
+  tail -n 20 "$work/master.out" 2>/dev/null
+  echo "--- syslog of the test root"
+  tail -n 30 "$work/syslog" 2>/dev/null
 }
-trap restore EXIT
-trap 'exit 1' INT TERM HUP
+mta_root_begin postfix
 
 # The answers a mail administrator gives when installing postfix, as for the machine's own.
 mta_root_make postfix,libdb5.3 \
