@@ -263,3 +263,12 @@ void check_unused_alias_maps(const host_domains *host)
     }
     std::free(names);
 }
+
+void check_maps(host_domains *host, tree_totals *totals)
+{
+    *totals = tree_totals{0, 0, 0};
+    check_domain_map(host);
+    check_user_map(&totals->users);
+    check_alias_maps(host, &totals->aliases, &totals->routed);
+    check_unused_alias_maps(host);
+}

@@ -47,13 +47,11 @@ int check_tree()
     if (!map_tree_readable())
         return exit_cannot_run;
     host_domains host;
-    long users = 0;
-    long aliases = 0;
-    long routed = 0;
-    check_domain_map(&host);
-    check_user_map(&users);
-    check_alias_maps(&host, &aliases, &routed);
-    check_unused_alias_maps(&host);
+    tree_totals totals;
+    check_maps(&host, &totals);
+    long users = totals.users;
+    long aliases = totals.aliases;
+    long routed = totals.routed;
     long domains = static_cast<long>(host.domain_total);
     std::printf("vdcheck: %d error%s, %d warning%s; %ld domain%s, %ld virtual user%s, %ld alias%s, %ld address%s "
                 "routed\n",

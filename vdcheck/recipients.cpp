@@ -221,12 +221,8 @@ int list_recipients()
 {
     findings_silent = 1;
     host_domains host;
-    long users_total = 0;
-    long aliases_total = 0;
-    long routed_total = 0;
-    check_domain_map(&host);
-    check_user_map(&users_total);
-    check_alias_maps(&host, &aliases_total, &routed_total);
+    tree_totals totals;
+    check_maps(&host, &totals);
     if (unreadable_map_count() != 0)
         return cannot_read();
     text_list users{nullptr, 0, 0};

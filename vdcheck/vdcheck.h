@@ -104,6 +104,13 @@ void check_domain_map(host_domains *host);
 void check_user_map(long *user_total);
 void check_alias_maps(const host_domains *host, long *alias_total, long *routed_total);
 void check_unused_alias_maps(const host_domains *host);
+struct tree_totals {
+    long users;
+    long aliases;
+    long routed;
+};
+// All the checks of the tree, in that order.
+void check_maps(host_domains *host, tree_totals *totals);
 
 // The checks run silently, then every address vdrelay would deliver, one a line; an exit status.
 int list_recipients();
