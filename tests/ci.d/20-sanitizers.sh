@@ -14,5 +14,5 @@ cmake --build "$dir"
 # and libdb's buffers look lost to the leak checker; the memcheck step reports lost blocks.
 export ASAN_OPTIONS=halt_on_error=1:exitcode=99:detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1
-# Every suite: vdrelay's unit, end-to-end and fault tests, and vdcheck's tests.
-ctest --test-dir "$dir" --output-on-failure -R '^(vdrelay_|vdcheck_)'
+# Every suite: vdrelay's unit, end-to-end and fault tests, vdcheck's and vdrelay-socketmap's tests.
+ctest --test-dir "$dir" --output-on-failure -R '^(vdrelay_|vdcheck_|socketmap_)'
