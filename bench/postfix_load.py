@@ -36,39 +36,45 @@ BOXES = [f"box{i:02}" for i in range(40)]
 # Local mailboxes that no message of the load reaches: a copy in one is a bounce or a misroute.
 OTHER_BOXES = ["sender", "postmaster"]
 
-# What each route sets on top of Debian's main.cf and master.cf, beside the settings all share.
-# The socketmap routes are wired as the guide's section 8 wires vdrelay-socketmap: one spawn(8)
-# service answering both maps, the socket named relative to the queue directory (the chrooted
-# daemons open it from there), and nothing else for these domains. The "hash domains" variants
-# let Postfix read the virtual-domain map itself, so that trivial-rewrite never asks the socket.
+# What each route sets on top of Debian's main.cf and master.cf, beside the settings all share,
+# and its transport table. The socketmap and pipe routes are wired as the guide's section 8
+# wires them: for the socketmap, one spawn(8) service answering both maps, the socket named
+# relative to the queue directory (the chrooted daemons open it from there), no limit on its
+# processes (a pool smaller than its clients deadlocks), the pipe service that takes a list too
+# long for an answer, and nothing else for these domains. The "hash domains" variants let
+# Postfix read the virtual-domain map itself, so that trivial-rewrite never asks the socket.
 SOCKET = "socketmap:unix:private/vdrelay-socketmap"
 HASH_DOMAINS = f"hash:{IP}/127.0.0.1/mail/virtdomains"
-
-
-def spawn_service(argv):
-    return f"vdrelay-socketmap unix - n n - - spawn\n  user={PIPE_USER} argv={' '.join(argv)}\n"
-
 
 # cleanup(8) drops a duplicate recipient only when its original recipient is the same too, unless
 # told to forget original recipients: with Postfix's default, a message to joe@ and to an alias
 # that names joe reaches joe's mailbox twice on every route through virtual_alias_maps, where
-# vdrelay delivers one copy. Every such route sets it, so that all deliver the same copies.
+# vdrelay delivers one copy. The guide sets it; the native route sets it too, for the same copies.
 ONE_COPY = {"enable_original_recipient": "no"}
 
 
+def pipe_service(name, argument):
+    return (f"{name:9} unix  -       n       n       -       -       pipe\n"
+            f"  flags=q user={PIPE_USER} null_sender=\n"
+            f"  argv=/usr/sbin/vdrelay -x + -f ${{sender}} -- ${{{argument}}}\n")
+
+
 def socket_route(argv, domains):
-    return {"main": dict(ONE_COPY, virtual_alias_domains=domains, virtual_alias_maps=f"{SOCKET}:address"),
-            "master": spawn_service(argv)}
+    return {"main": dict(ONE_COPY, virtual_alias_domains=domains, virtual_alias_maps=f"{SOCKET}:address",
+                         transport_maps="hash:/etc/postfix/transport"),
+            "master": f"vdrelay-socketmap unix -  n       n       -       0       spawn\n"
+                      f"  user={PIPE_USER} argv={' '.join(argv)}\n" + pipe_service("vdrelay-list", "mailbox"),
+            "transport": "vdrelay.invalid    vdrelay-list:\n"}
 
 
 def pipe_route():
-    """The pipe route of the guide: one next-hop for all virtual domains, the recipient table."""
+    """The pipe route of the guide: one next-hop for all virtual domains, and the recipient
+    table that refuses unknown users at RCPT."""
     return {"main": {"relay_domains": " ".join(DOMAINS), "transport_maps": "hash:/etc/postfix/transport",
                      "vdrelay_destination_recipient_limit": "1000",
                      "relay_recipient_maps": "hash:/etc/postfix/vdrelay_recipients"},
-            "master": f"vdrelay   unix  -       n       n       -       -       pipe\n"
-                      f"  flags=q user={PIPE_USER} null_sender=\n"
-                      f"  argv=/usr/sbin/vdrelay -f ${{sender}} -- ${{recipient}}\n"}
+            "master": pipe_service("vdrelay", "recipient"),
+            "transport": "".join(f"{d}    vdrelay:virtual\n" for d in DOMAINS)}
 
 
 SERVER = [SOCKETMAP] + SOCKETMAP_ARGS
@@ -77,13 +83,13 @@ COUNTED = [COUNTER, COUNTS] + SERVER
 ROUTES = {
     "native": {"label": "a  native virtual_alias_maps hash",
                "main": dict(ONE_COPY, virtual_alias_domains=" ".join(DOMAINS),
-                            virtual_alias_maps="hash:/etc/postfix/vdrelay_virtual"), "master": ""},
+                            virtual_alias_maps="hash:/etc/postfix/vdrelay_virtual"), "master": "", "transport": ""},
     "socketmap": dict(label="b  vdrelay-socketmap", **socket_route(SERVER, f"{SOCKET}:domain")),
     "socketmap-hd": dict(label="b' vdrelay-socketmap, hash domains", **socket_route(SERVER, HASH_DOMAINS)),
     "pipe": dict(label="c  pipe route", **pipe_route()),
     "floor": dict(label="d  floor server", **socket_route(FLOOR_ARGV, f"{SOCKET}:domain")),
     "floor-hd": dict(label="d' floor server, hash domains", **socket_route(FLOOR_ARGV, HASH_DOMAINS)),
-    # Counted, never timed: a counter in front of vdrelay-socketmap, one round each at the end.
+    # Counted, never timed: a counter in front of vdrelay-socketmap, in rounds of their own at the end.
     "socketmap-counted": dict(label="b  counted", counted=True, **socket_route(COUNTED, f"{SOCKET}:domain")),
     "socketmap-hd-counted": dict(label="b' counted", counted=True, **socket_route(COUNTED, HASH_DOMAINS)),
 }
@@ -278,10 +284,8 @@ def build_tables(root, work):
     # The floor answers what vdrelay-socketmap answered, from memory.
     os.makedirs(inside(root, os.path.dirname(FLOOR_TABLE)))
     write(root, FLOOR_TABLE, "".join(f"{r.replace(' ', chr(9), 1)}\t{a[3:]}\n" for r, a in zip(requests, answers)))
-    # The pipe route: the transport to one next-hop, and the recipient table of the guide's
-    # script (vdcheck --recipients, one "OK" a line, postmap).
-    write(root, "/etc/postfix/transport", "".join(f"{d} vdrelay:virtual\n" for d in DOMAINS))
-    in_root(root, "postmap", "hash:/etc/postfix/transport")
+    # The pipe route's recipient table, as the guide's script builds it (vdcheck --recipients,
+    # one "OK" a line, postmap).
     listed = in_root(root, "vdcheck", "--recipients", capture_output=True, text=True).stdout.split()
     if listed != addresses:
         sys.exit(f"vdcheck --recipients lists {len(listed)} addresses, the tree has {len(addresses)}")
@@ -324,6 +328,9 @@ def wire(root, name, port):
         sys.exit("Debian's master.cf has no smtp inet service")
     with open(inside(root, "/etc/postfix/master.cf"), "w") as f:
         f.write(master + route["master"])
+    if route["transport"]:
+        write(root, "/etc/postfix/transport", route["transport"])
+        in_root(root, "postmap", "hash:/etc/postfix/transport")
     in_root(root, "/usr/lib/postfix/configure-instance.sh", "-", stdout=subprocess.DEVNULL)
     in_root(root, "postfix", "check")
 
@@ -547,6 +554,13 @@ def goal_lines(cycles):
                 print(f"{ROUTES[name]['label'].split(None, 1)[1]} / {ROUTES[other]['label'].split(None, 1)[1]}: "
                       f"CPU per message {med:.3f} (rounds {spread(pairs)}); goal at most {goal}: "
                       f"{'met' if med <= goal else 'missed'}")
+    for name, floor in FLOOR_OF.items():
+        extra = [(c[name]["cpu"] - c[floor]["cpu"]) / (c[floor]["requests"][1] + c[floor]["requests"][2]) * 1000
+                 for c in cycles.values() if name in c and floor in c and any(c[floor]["requests"])]
+        if extra:
+            print(f"{ROUTES[name]['label'].split(None, 1)[1]} spends {statistics.median(extra):.0f} microseconds of "
+                  f"the mail system's CPU per socketmap request more than the floor server (rounds "
+                  f"{min(extra):.0f} to {max(extra):.0f})")
     pairs = [c["socketmap-hd"]["cpu"] / c["socketmap"]["cpu"] for c in cycles.values()
              if "socketmap" in c and "socketmap-hd" in c]
     if pairs:
@@ -580,11 +594,22 @@ def perf_report(data, root, *options):
     return [line for line in got.stdout.splitlines() if line.strip() and not line.startswith("#")]
 
 
+def by_library(lines):
+    """perf's "dso,sym" lines summed by library: perf's own "dso" order leaves the kernel out."""
+    shares = {}
+    for line in lines:
+        fields = line.split()
+        if len(fields) >= 3 and fields[0].endswith("%"):
+            shares[fields[1]] = shares.get(fields[1], 0.0) + float(fields[0][:-1])
+    return [f"{share:6.2f}%  {dso}" for dso, share in sorted(shares.items(), key=lambda kv: -kv[1]) if share >= 0.5]
+
+
 def profile_round(inst, lists, reach, cgroup):
     """One more round with perf sampling the cycles of the instance's cgroup: the share of each
-    program in the mail system's CPU, and the server's own functions."""
+    program in the mail system's CPU, then the server's own cycles by library and by function."""
     mount = max((m for m in mounts() if cgroup.startswith(m + "/")), key=len)
     data = os.path.join(os.path.dirname(inst.root), f"{inst.name}.perf.data")
+    comm = PERF_COMMS[inst.name]
     settle(inst)
     perf = subprocess.Popen(["perf", "record", "-q", "-a", "-F", "4000", "-e", "cycles", "-G",
                              os.path.relpath(inst.cgroup, mount), "-o", data], stdout=subprocess.DEVNULL,
@@ -594,13 +619,15 @@ def profile_round(inst, lists, reach, cgroup):
     perf.send_signal(signal.SIGINT)
     perf.wait()
     show(got, "   (profiled: perf samples every process of the instance)")
-    print(f"\nperf, {ROUTES[inst.name]['label']}: share of the mail system's cycles by program")
-    for line in perf_report(data, inst.root, "--sort", "comm", "--percent-limit", "0.5"):
-        print("   " + line)
-    print(f"perf, {ROUTES[inst.name]['label']}: {PERF_COMMS[inst.name]}'s cycles by library and function")
-    for line in perf_report(data, inst.root, "--comm", PERF_COMMS[inst.name], "--percentage", "relative",
-                            "--sort", "dso,sym", "--percent-limit", "0.7"):
-        print("   " + line)
+    label = ROUTES[inst.name]["label"]
+    programs = perf_report(data, inst.root, "--sort", "comm", "--percent-limit", "0.5")
+    functions = perf_report(data, inst.root, "--comm", comm, "--percentage", "relative", "--sort", "dso,sym")
+    for title, lines in (("the mail system's cycles by program", programs[:12]),
+                         (f"{comm}'s cycles by library", by_library(functions)[:8]),
+                         (f"{comm}'s cycles by function", functions[:15])):
+        print(f"\nperf, {label}: {title}")
+        for line in lines:
+            print("   " + line)
     got["route"] = f"{inst.name} (profiled)"
     return got
 
