@@ -261,6 +261,22 @@ void note_blocked(const char *path, int is_folder, const struct stat &st, const 
     entry->scope = scope;
 }
 
+// "." stays and ".." goes up from cur, once cur may be searched; rest moves on to after. 0 for
+// any other name.
+int dot_name(const char *name, std::size_t name_len, const char *after, char *cur, struct stat *cur_st, char *rest)
+{
+    if (name_len == 0 || name_len > 2 || std::strncmp(name, "..", name_len) != 0)
+        return 0;
+    if (name_len == 2) {
+        char *slash = std::strrchr(cur, '/');
+        *(slash == cur ? slash + 1 : slash) = '\0';
+        if (stat(cur, cur_st) != 0)
+            std::snprintf(cur, path_size, "/");
+    }
+    std::memmove(rest, after, std::strlen(after) + 1);
+    return 1;
+}
+
 // Follows the path one name at a time, as the kernel does for vdrelay's open: every folder on the
 // way must let the user search it, and the map file let the user read it. A name that does not
 // exist ends the walk: vdrelay takes a missing map for no entries, which the other checks judge.
@@ -286,6 +302,9 @@ void walk_to(const char *map, const char *path, const blocked_scope &scope)
             note_blocked(cur, 1, cur_st, entered, map, scope);
             return;
         }
+        // The folders walked so far hold no link, so "." and ".." name what they say.
+        if (dot_name(name, name_len, after, cur, &cur_st, rest))
+            continue;
         char next[path_size];
         if (!fits(std::snprintf(next, sizeof next, "%s%s%.*s", cur, std::strcmp(cur, "/") == 0 ? "" : "/",
                                 static_cast<int>(name_len), name),

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -258,7 +264,10 @@ std::vector<finding_case> finding_cases()
          },
          1},
         // sendmail gets "--" before the recipients, so a recipient beginning with '-' is no option.
-        {"target that begins with '-'", [](map_tree &t) { t.users[2].second = "-oQ/tmp"; }, {}, [] { return none(); },
+        {"target that begins with '-'",
+         [](map_tree &t) { t.users[2].second = "-oQ/tmp"; },
+         {},
+         [] { return none(); },
          0},
         {"alias that leads to an address beginning with '-'",
          [](map_tree &t) {
@@ -330,8 +339,7 @@ std::vector<finding_case> finding_cases()
                               {"YP_LAST_MODIFIED", "1797834223"},
                               {"YP_MASTER_NAME", "host.example"}});
          },
-         [] { return none(); },
-         0},
+         [] { return none(); }, 0},
         {"postalias -n map, its own records left out of the count",
          {},
          [] {
@@ -658,8 +666,8 @@ map_tree extension_tree()
 TEST(VdcheckTest, PredictsWhatVdrelayDoesWithExtensions)
 {
     install_tree(extension_tree());
-    const std::vector<std::string> addresses{"joe+tag@d", "joe+other@d", "joe-x@e",  "info+a@d",  "list@f",
-                                             "list+z@f",  "+lead@f",     "+x@f",     "ann+@f",    "nobody+x@d",
+    const std::vector<std::string> addresses{"joe+tag@d", "joe+other@d",   "joe-x@e", "info+a@d", "list@f",
+                                             "list+z@f",  "+lead@f",       "+x@f",    "ann+@f",   "nobody+x@d",
                                              "ann+x+y@f", "postmaster-@f", "joe@d"};
     const std::vector<std::string> option{"-x", "+-"};
     std::vector<std::string> args = option;
@@ -1009,10 +1017,10 @@ TEST(VdcheckTest, LoopWithinADomainIsJudgedOnceForTheIpAddressAndAsVdrelayDoes)
     EXPECT_EQ(findings_of(check), expected);
     // None of them is listed; the others are.
     std::vector<std::string> listed = run_vdcheck({"-x", "+", "--recipients"}).lines;
-    EXPECT_EQ(listed, (std::vector<std::string>{"ann@f", "info@a-much-longer-domain-name.example", "info@d", "info@e",
-                                                "joe@a-much-longer-domain-name.example", "joe@d", "joe@e",
-                                                "postmaster@f", "sales@a-much-longer-domain-name.example", "sales@d",
-                                                "sales@e"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"ann@f", "info@a-much-longer-domain-name.example", "info@d", "info@e",
+                                        "joe@a-much-longer-domain-name.example", "joe@d", "joe@e", "postmaster@f",
+                                        "sales@a-much-longer-domain-name.example", "sales@d", "sales@e"}));
 }
 
 // A map file that exists but cannot be read makes vdrelay defer, so vdcheck cannot judge the
@@ -1105,6 +1113,231 @@ TEST(VdcheckRootTest, ChecksListsAndPredictsATreeBuiltAside)
     EXPECT_EQ(run_vdcheck().lines, live_check.lines);
     fs::remove_all(aside);
     EXPECT_EQ(run_vdcheck({"--root", aside}).status, 2);
+}
+
+} // namespace
+
+namespace {
+
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nogroup_gid = 65534;
+
+// The clean tree copied below a new folder of /tmp that anyone may enter, so that what the user
+// nobody may open depends only on the modes each case sets.
+std::string open_tree_copy()
+{
+    char dir[] = "/tmp/vdcheck-access-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    install_tree(clean_tree());
+    std::string root = std::string(dir) + "/ip";
+    fs::copy(test_map_root(), root, fs::copy_options::recursive);
+    return root;
+}
+
+// The maps of the tree that nobody, with its primary group alone as an MTA starts the pipe
+// command, cannot open for lack of permission: the kernel's verdict.
+std::vector<std::string> unopenable_as_nobody(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> refused;
+    for (const std::string &path : paths) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(1, &nogroup_gid) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0)
+                _exit(3);
+            int fd = open(path.c_str(), O_RDONLY);
+            _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << path;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            refused.push_back(path);
+    }
+    return refused;
+}
+
+// An access ACL as Linux stores it: the owner's bits, one named user, the owning group's bits,
+// the mask and the others' bits.
+void set_acl(const std::string &path, int owner, uid_t user, int user_perm, int group, int mask, int other)
+{
+    struct entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    const entry entries[] = {{0x01, static_cast<std::uint16_t>(owner), 0xffffffff},
+                             {0x02, static_cast<std::uint16_t>(user_perm), user},
+                             {0x04, static_cast<std::uint16_t>(group), 0xffffffff},
+                             {0x10, static_cast<std::uint16_t>(mask), 0xffffffff},
+                             {0x20, static_cast<std::uint16_t>(other), 0xffffffff}};
+    std::string value("\x02\0\0\0", 4);
+    for (const entry &e : entries) {
+        unsigned char raw[8] = {static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+                                static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+                                static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+                                static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+        value.append(reinterpret_cast<const char *>(raw), sizeof raw);
+    }
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
+        << path << ": " << std::strerror(errno) << " (the test needs a /tmp that keeps POSIX ACLs)";
+}
+
+struct access_case {
+    const char *name;
+    std::function<void(const std::string &root)> setup;
+    std::function<std::vector<std::string>(const std::string &root)> expected; // finding lines
+    std::vector<std::string> unopenable;                                       // maps, below the root
+};
+
+std::string cannot(const std::string &what, const std::string &details, const std::string &way,
+                   const std::string &scope)
+{
+    return "the user nobody cannot " + what + " (" + details + ")" + way + "; vdrelay run as nobody defers " + scope +
+           " (exit 75) until it can";
+}
+
+std::vector<access_case> access_cases()
+{
+    const std::string domains = "127.0.0.1/mail/virtdomains.db";
+    const std::string users = "127.0.0.1/virtusers.db";
+    const std::string aliases1 = "10.0.0.1/mail/mail.aliases.db";
+    const std::string aliases2 = "10.0.0.2/mail/mail.aliases.db";
+    return {
+        {"modes as the tools leave them", [](const std::string &) {}, [](const std::string &) { return none(); }, {}},
+        {"user map 0600",
+         [users](const std::string &root) { chmod((root + "/" + users).c_str(), 0600); },
+         [users](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/" + users + ": " +
+                                             cannot("read this map", "mode 0600, owner root, group root", "",
+                                                    "every message that reaches a virtual user")};
+         },
+         {users}},
+        {"user map 0640 in nobody's own group",
+         [users](const std::string &root) {
+             chmod((root + "/" + users).c_str(), 0640);
+             EXPECT_EQ(chown((root + "/" + users).c_str(), 0, nogroup_gid), 0);
+         },
+         [](const std::string &) { return none(); },
+         {}},
+        {"owned by nobody, but its owner may not read",
+         [domains](const std::string &root) {
+             EXPECT_EQ(chown((root + "/" + domains).c_str(), nobody_uid, 0), 0);
+             chmod((root + "/" + domains).c_str(), 0044);
+         },
+         [domains](const std::string &root) {
+             return std::vector<std::string>{
+                 "error: " + root + "/" + domains + ": " +
+                 cannot("read this map", "mode 0044, owner nobody, group root", "", "every message")};
+         },
+         {domains}},
+        {"alias folder 0700",
+         [](const std::string &root) { chmod((root + "/10.0.0.1/mail").c_str(), 0700); },
+         [aliases1](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/10.0.0.1/mail: " +
+                                             cannot("enter this folder", "mode 0700, owner root, group root",
+                                                    ", on the way to " + root + "/" + aliases1,
+                                                    "every message to d and 1 more domains")};
+         },
+         {aliases1}},
+        {"the folder of both host maps 0750",
+         [](const std::string &root) { chmod((root + "/127.0.0.1").c_str(), 0750); },
+         [domains](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/127.0.0.1: " +
+                                             cannot("enter this folder", "mode 0750, owner root, group root",
+                                                    ", on the way to " + root + "/" + domains + " and 1 more map",
+                                                    "every message")};
+         },
+         {domains, users}},
+        // vdrelay's open of a missing map in a folder it may not search fails with EACCES, not ENOENT.
+        {"no alias map, in a closed folder",
+         [aliases2](const std::string &root) {
+             fs::remove(root + "/" + aliases2);
+             chmod((root + "/10.0.0.2").c_str(), 0700);
+         },
+         [aliases2](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/10.0.0.2: " +
+                                             cannot("enter this folder", "mode 0700, owner root, group root",
+                                                    ", on the way to " + root + "/" + aliases2, "every message to f")};
+         },
+         {aliases2}},
+        {"an ACL that lets nobody read",
+         [users](const std::string &root) {
+             chmod((root + "/" + users).c_str(), 0600);
+             set_acl(root + "/" + users, 6, nobody_uid, 4, 0, 4, 0);
+         },
+         [](const std::string &) { return none(); },
+         {}},
+        {"an ACL whose mask takes nobody's entry away",
+         [users](const std::string &root) { set_acl(root + "/" + users, 6, nobody_uid, 4, 4, 0, 0); },
+         [users](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/" + users + ": " +
+                                             cannot("read this map",
+                                                    "mode 0600 and an access ACL, owner root, group root", "",
+                                                    "every message that reaches a virtual user")};
+         },
+         {users}},
+        {"the domain map a link into a closed folder",
+         [domains](const std::string &root) {
+             std::string closed = fs::path(root).parent_path().string() + "/closed";
+             fs::create_directories(closed);
+             chmod(closed.c_str(), 0700);
+             fs::rename(root + "/" + domains, closed + "/virtdomains.db");
+             fs::create_symlink("../../../closed/virtdomains.db", root + "/" + domains);
+         },
+         [domains](const std::string &root) {
+             std::string closed = fs::path(root).parent_path().string() + "/closed";
+             return std::vector<std::string>{"error: " + closed + ": " +
+                                             cannot("enter this folder", "mode 0700, owner root, group root",
+                                                    ", on the way to " + root + "/" + domains, "every message")};
+         },
+         {domains}},
+    };
+}
+
+// vdcheck's verdict on each tree, and the kernel's for nobody on the same files, agree.
+TEST(VdcheckAccessTest, ReportsWhatThePipeUserCannotOpen)
+{
+    ASSERT_EQ(geteuid(), 0u)
+        << "the access cases set owners and run as nobody: they need root, as the test command has";
+    for (const access_case &c : access_cases()) {
+        SCOPED_TRACE(c.name);
+        std::string root = open_tree_copy();
+        c.setup(root);
+        std::vector<std::string> expected = c.expected(root);
+        check_result r = run_vdcheck({"--root", root, "--user", "nobody"});
+        EXPECT_EQ(findings_of(r), expected);
+        EXPECT_EQ(r.status, expected.empty() ? 0 : 1);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back().rfind("vdcheck: " + std::to_string(expected.size()) + " error", 0), 0u)
+            << r.lines.back();
+        std::vector<std::string> maps;
+        std::vector<std::string> unopenable;
+        for (const char *map : {"127.0.0.1/mail/virtdomains.db", "127.0.0.1/virtusers.db",
+                                "10.0.0.1/mail/mail.aliases.db", "10.0.0.2/mail/mail.aliases.db"})
+            maps.push_back(root + "/" + map);
+        for (const std::string &map : c.unopenable)
+            unopenable.push_back(root + "/" + map);
+        EXPECT_EQ(unopenable_as_nobody(maps), unopenable);
+        // Without --user the tree is clean but for a missing map.
+        EXPECT_TRUE(findings_of(run_vdcheck({"--root", root})).empty());
+        // The list: none when the pipe user cannot read a map, else the same as without --user.
+        check_result listed = run_vdcheck_both({"--root", root, "--user", "nobody", "--recipients"});
+        if (expected.empty()) {
+            EXPECT_EQ(listed.lines, run_vdcheck({"--root", root, "--recipients"}).lines);
+        } else {
+            EXPECT_EQ(listed.status, 2);
+            EXPECT_EQ(listed.lines, std::vector<std::string>{"vdcheck: vdrelay run as nobody cannot read every map it "
+                                                             "needs; no list is printed (vdcheck --user nobody tells "
+                                                             "which)"});
+        }
+        fs::remove_all(fs::path(root).parent_path());
+    }
+    // root may open anything.
+    std::string root = open_tree_copy();
+    chmod((root + "/127.0.0.1").c_str(), 0700);
+    EXPECT_EQ(run_vdcheck({"--root", root, "--user", "root"}).status, 0);
+    fs::remove_all(fs::path(root).parent_path());
 }
 
 } // namespace
