@@ -201,7 +201,7 @@ int follow_value(const map_contents *map, std::size_t i, alias_edges *edges)
 char *find_domain_free_loops(const map_contents *map)
 {
     std::size_t n = map->count;
-    alias_edges edges{nullptr, 0, 0, 0};
+    alias_edges edges{nullptr, nullptr, 0, 0};
     char *leaves = static_cast<char *>(zalloc(n + 1)); // leads out of the domain, or refused alone
     for (std::size_t i = 0; i < n; i++)
         leaves[i] = !follow_value(map, i, &edges);
