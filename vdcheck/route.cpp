@@ -118,6 +118,9 @@ int map_one_user(const char *user, const char *domain, route_outcome *outcome)
     rcpt_count = 1;
     rcpt_table[0].user = copy_string(user);
     rcpt_table[0].domain = copy_string(domain);
+    // No command line here: the last route's recipients are gone.
+    original_args = nullptr;
+    original_count = 0;
     if (map_virtual_users())
         return 1;
     refused(outcome);
