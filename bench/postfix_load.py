@@ -544,16 +544,27 @@ def report(results, rounds):
     return medians, cycles
 
 
+def quietest(cycles):
+    """The third of the complete cycles (at least one) in which the mail systems spent the least
+    CPU in all: the machine's other load raises every route's CPU time, so those are the rounds
+    it disturbed least."""
+    whole = [c for c in cycles.values() if all(n in c for n in MEASURED)]
+    whole.sort(key=lambda c: sum(g["cpu"] for g in c.values()))
+    return whole[:max(1, len(whole) // 3)]
+
+
 def goal_lines(cycles):
     print()
+    calm = quietest(cycles)
     for name, floor in FLOOR_OF.items():
         for other, goal in ((floor, 1.05), ("native", 1.2)):
             pairs = [c[name]["cpu"] / c[other]["cpu"] for c in cycles.values() if name in c and other in c]
             if pairs:
                 med = statistics.median(pairs)
+                quiet = [c[name]["cpu"] / c[other]["cpu"] for c in calm]
                 print(f"{ROUTES[name]['label'].split(None, 1)[1]} / {ROUTES[other]['label'].split(None, 1)[1]}: "
-                      f"CPU per message {med:.3f} (rounds {spread(pairs)}); goal at most {goal}: "
-                      f"{'met' if med <= goal else 'missed'}")
+                      f"CPU per message {med:.3f} (rounds {spread(pairs)}; the {len(quiet)} quietest "
+                      f"{statistics.median(quiet):.3f}); goal at most {goal}: {'met' if med <= goal else 'missed'}")
     for name, floor in FLOOR_OF.items():
         extra = [(c[name]["cpu"] - c[floor]["cpu"]) / (c[floor]["requests"][1] + c[floor]["requests"][2]) * 1000
                  for c in cycles.values() if name in c and floor in c and any(c[floor]["requests"])]
@@ -681,6 +692,14 @@ def main(work, cgroup, kind, rounds, count, profile, routes):
                 results.append(got)
         counted[twin] = [got] if not got["problems"] else []
     medians, cycles = report(results, rounds)
+    calm = quietest(cycles)
+    if calm:
+        def against_native(key):
+            return ", ".join(f"{ROUTES[n]['label'].split()[0]} "
+                             f"{statistics.median(c[n][key] / c['native'][key] for c in calm):.3f}" for n in MEASURED)
+        rounds_of = ", ".join(str(next(iter(c.values()))["round"]) for c in calm)
+        print(f"The {len(calm)} quietest cycles (least CPU in all), rounds {rounds_of}: CPU per message x native "
+              f"{against_native('cpu')}; messages per second x native {against_native('rate')}")
     goal_lines(cycles)
     count_table({n: counted[n] for n in ("socketmap-counted", "floor", "socketmap-hd-counted", "floor-hd")
                  if n in counted})
