@@ -49,35 +49,38 @@ as_load_text() {
   done
 }
 
-# Each builder makes one map at its final place, built aside and renamed in, as the guide says.
-# Arguments: the map path without ".db", "nul" or "plain", and the "key value" lines.
+# Each builder makes one map at its final place, built aside and renamed in only when the build
+# succeeded, as the guide's commands are written; a failed build fails the builder, and so the
+# script. Arguments: the map path without ".db", "nul" or "plain", and the "key value" lines.
 build_db_load() {
   local map=$1 keys=$2 nul=
   [ "$keys" = nul ] && nul='\00'
   rm -f "$map.new.db"
-  as_load_text "$nul" <<<"$3" | db5.3_load -T -t hash "$map.new.db"
-  mv "$map.new.db" "$map.db"
+  as_load_text "$nul" <<<"$3" >"$map.txt"
+  db5.3_load -T -t hash "$map.new.db" <"$map.txt" &&
+    mv "$map.new.db" "$map.db"
 }
 build_postmap() {
   local map=$1 flag=-n
   [ "$2" = nul ] && flag=-N
   rm -f "$map.new.db"
-  postmap "$flag" -i "hash:$map.new" <<<"$3"
-  mv "$map.new.db" "$map.db"
+  postmap "$flag" -i "hash:$map.new" <<<"$3" &&
+    mv "$map.new.db" "$map.db"
 }
 build_postalias() { # the alias source is in aliases(5) form, "name: value"
   local map=$1 flag=
   [ "$2" = plain ] && flag=-n
   rm -f "$map.new.db"
-  sed 's/ /: /' <<<"$3" | postalias $flag -i "hash:$map.new"
-  mv "$map.new.db" "$map.db"
+  sed 's/ /: /' <<<"$3" >"$map.txt"
+  postalias $flag -i "hash:$map.new" <"$map.txt" &&
+    mv "$map.new.db" "$map.db"
 }
 makemap_cmd=()
 build_makemap() {
   local map=$1 flag=()
   [ "$2" = nul ] && flag=(-N)
-  "${makemap_cmd[@]}" "${flag[@]}" hash "$map.new" <<<"$3"
-  mv "$map.new.db" "$map.db"
+  "${makemap_cmd[@]}" "${flag[@]}" hash "$map.new" <<<"$3" &&
+    mv "$map.new.db" "$map.db"
 }
 
 build_tree() { # domain and user builder, alias builder, NUL choice for domain/user keys and alias keys
@@ -124,6 +127,17 @@ check_tool() { # name, domain/user builder, alias builder
   check "$name: an alias map without NUL keys has no alias" \
     refused_with "User info does not exist in virtual domain example.com."
 }
+
+# The guide's commands in sections 3 to 7 rename a map built aside only when the build
+# succeeded: every "mv" continues a line that ends in "&&", as the builders above do.
+guide_renames_after_success() {
+  awk '/^## 3\./ {on = 1} /^## 8\./ {on = 0}
+    on && /^```sh/ {code = 1; next} code && /^```/ {code = 0}
+    code && $1 == "mv" {n++; if (prev !~ /&&$/) {print "  not after &&: " $0; bad = 1}}
+    code {prev = $0}
+    END {if (n == 0) {print "  no mv in the guide'"'"'s sections 3 to 7"; bad = 1} exit bad}' doc/maps.md
+}
+check "the guide renames each map built aside only after its build succeeded" guide_renames_after_success
 
 check_tool db5.3_load build_db_load build_db_load
 
