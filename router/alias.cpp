@@ -19,7 +19,9 @@ constexpr std::size_t loop_report_max = 128; // the report stops after the line 
 // the loop report instead of running out of memory and time.
 constexpr long expansion_max = 1000000;
 constexpr char alias_map_name[] = "mail/mail.aliases.db";
-constexpr char separators[] = ", \t";
+// CR and LF too: a map written from a file with CRLF line ends, or a value that goes on over
+// lines, must not hand a line end to sendmail as part of an address.
+constexpr char separators[] = ", \t\r\n";
 
 char cached_domain[257];
 char cached_ip[ip_text_max + 1];
@@ -35,8 +37,10 @@ int open_alias_map(const char *ip)
 {
     std::snprintf(cached_ip, sizeof cached_ip, "%s", ip);
     map_close(&alias_db);
-    char path[sizeof map_root + sizeof cached_ip + sizeof alias_map_name + 2];
-    std::snprintf(path, sizeof path, "%s/%s/%s", map_root, cached_ip, alias_map_name);
+    char file[sizeof cached_ip + sizeof alias_map_name + 1];
+    std::snprintf(file, sizeof file, "%s/%s", cached_ip, alias_map_name);
+    char path[map_path_max];
+    map_path(path, sizeof path, file);
     if (map_open(path, &alias_db) != map_later)
         return 1;
     // The cache must not claim a map it does not hold.
@@ -94,6 +98,14 @@ void report_alias_loop()
     log_error(msgbuf);
 }
 
+// sendmail would take a control byte as part of the address, or worse.
+void refuse_control_bytes(const recipient *rcpt, const char *address)
+{
+    char shown[msgbuf_size];
+    quote_bytes(address, std::strlen(address), shown, sizeof shown);
+    log_msg("Bad address in alias for %s@%s, control character: %s", rcpt->user, rcpt->domain, shown);
+}
+
 void dump_pass(int pass)
 {
     std::snprintf(msgbuf, sizeof msgbuf, "\nAfter Alias Pass %d\n", pass);
@@ -115,6 +127,33 @@ void reset_alias_cache()
     cached_ip[0] = '\0';
 }
 
+namespace {
+
+// The alias of the user's first len bytes; the key is those bytes and a NUL.
+map_answer get_alias(const char *user, std::size_t len, DBT *value)
+{
+    char key_text[address_max + 1];
+    if (len > address_max)
+        return map_none;
+    std::memcpy(key_text, user, len);
+    key_text[len] = '\0';
+    DBT key{key_text, len + 1};
+    return map_get(&alias_db, &key, value);
+}
+
+// The whole user first; a user with an extension then falls back to the name before it.
+map_answer find_alias(const char *user, DBT *value)
+{
+    std::size_t len = std::strlen(user);
+    map_answer found = get_alias(user, len, value);
+    std::size_t base = user_base_length(user);
+    if (found == map_none && base < len)
+        found = get_alias(user, base, value);
+    return found;
+}
+
+} // namespace
+
 char *lookup_aliases(const recipient *rcpt)
 {
     int selected = select_alias_map(rcpt);
@@ -122,9 +161,8 @@ char *lookup_aliases(const recipient *rcpt)
         return alias_failure;
     if (selected == 0 || alias_db.db == nullptr)
         return nullptr;
-    DBT key{rcpt->user, std::strlen(rcpt->user) + 1};
     DBT value{nullptr, 0};
-    map_answer found = map_get(&alias_db, &key, &value);
+    map_answer found = find_alias(rcpt->user, &value);
     if (found == map_later) {
         defer_for_map();
         return alias_failure;
@@ -162,7 +200,10 @@ recipient *expand_recipient(const recipient *rcpt, int *has_alias)
     for (char *address = std::strtok(value, separators); address != nullptr;
          address = std::strtok(nullptr, separators)) {
         recipient *item = static_cast<recipient *>(zalloc(sizeof *item));
-        if (!parse_address(item, address)) {
+        bool refused = holds_control_byte(address);
+        if (refused)
+            refuse_control_bytes(rcpt, address);
+        if (refused || !parse_address(item, address)) {
             std::free(item);
             free_list(&expansion);
             std::free(value);

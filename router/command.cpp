@@ -1,12 +1,14 @@
 // The command line, recipient parsing and the fixed order of the routing stages.
 #include "router/router.h"
 
+#include "vdmap/map_open.h"
 #include "vdmap/vdmap.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -40,22 +42,40 @@ void fill_closed_output_fds()
     }
 }
 
-// "-f" and "-e" take the next argument whatever it begins with; the last of them counts, as
-// with sendmail's own "-f".
-int scan_sender_option(int argc, char **argv, int i)
+#ifndef VDRELAY_VERSION
+#define VDRELAY_VERSION "unknown"
+#endif
+
+// "-f", "-e" and "-x" take the next argument whatever it begins with; the last of each kind
+// counts, as with sendmail's own "-f".
+int scan_valued_option(int argc, char **argv, int i)
 {
     if (i + 1 >= argc)
         usage();
+    const char *value = argv[i + 1];
     if (argv[i][1] == 'f') {
-        envelope_sender = argv[i + 1];
+        envelope_sender = value;
         sender_variable = nullptr;
-    } else {
-        sender_variable = argv[i + 1];
+    } else if (argv[i][1] == 'e') {
+        sender_variable = value;
+    } else if (!set_extension_chars(value)) {
+        usage();
     }
     return i + 1;
 }
 
-// Consumes "-t", "-d", "-f sender", "-e name" and "--"; returns the index of the first recipient.
+bool takes_value(const char *arg)
+{
+    return std::strcmp(arg, "-f") == 0 || std::strcmp(arg, "-e") == 0 || std::strcmp(arg, "-x") == 0;
+}
+
+[[noreturn]] void print_version()
+{
+    put_text("vdrelay " VDRELAY_VERSION "\n");
+    std::exit(0);
+}
+
+// Consumes the options and "--"; returns the index of the first recipient.
 int scan_options(int argc, char **argv)
 {
     int i = 1;
@@ -64,14 +84,24 @@ int scan_options(int argc, char **argv)
             test_mode = 1;
         else if (std::strcmp(argv[i], "-d") == 0)
             debug_mode = 1;
-        else if (std::strcmp(argv[i], "-f") == 0 || std::strcmp(argv[i], "-e") == 0)
-            i = scan_sender_option(argc, argv, i);
+        else if (std::strcmp(argv[i], "-q") == 0)
+            quiet_unknown = 1;
+        else if (takes_value(argv[i]))
+            i = scan_valued_option(argc, argv, i);
+        else if (std::strcmp(argv[i], "--version") == 0)
+            print_version();
         else if (std::strcmp(argv[i], "--") == 0)
             return i + 1;
         else
             usage();
     }
     return i;
+}
+
+// The user of arg, up to its first '@', equals user as parse_address lower-cases it.
+bool same_user(const char *arg, std::size_t arg_user_len, const char *user)
+{
+    return std::strlen(user) == arg_user_len && strncasecmp(arg, user, arg_user_len) == 0;
 }
 
 void dump_table(const char *header)
@@ -91,35 +121,65 @@ void usage()
     std::exit(exit_nouser);
 }
 
+char **original_args;
+int original_count;
+
+int is_original_address(const char *user, const char *domain)
+{
+    for (int i = 0; i < original_count; i++) {
+        const char *at = std::strchr(original_args[i], '@');
+        if (at != nullptr && same_user(original_args[i], static_cast<std::size_t>(at - original_args[i]), user) &&
+            strcasecmp(at + 1, domain) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// 0 when the argument is refused (logged), -1 when the domain map cannot be read now (logged).
+int parse_one(recipient *rcpt, char *arg, const recipient *previous)
+{
+    if (!parse_address(rcpt, arg))
+        return 0;
+    if (rcpt->domain[0] == '\0') {
+        log_msg("Bad address for vdrelay: %s", arg);
+        return 0;
+    }
+    // An MTA passes the recipients of one domain together: a domain just accepted is not asked again.
+    if (previous != nullptr && std::strcmp(rcpt->domain, previous->domain) == 0)
+        return 1;
+    if (vdomain_lookup(rcpt->domain) != nullptr)
+        return 1;
+    if (map_failed())
+        return -1;
+    log_msg("Domain not valid for vdrelay: %s", arg);
+    return 0;
+}
+
+} // namespace
+
 int parse_recipients(int count, char **args)
 {
     rcpt_count = count;
     rcpt_table = static_cast<recipient *>(zalloc(sizeof(recipient) * static_cast<std::size_t>(count)));
     for (int i = 0; i < count; i++) {
-        recipient *rcpt = &rcpt_table[i];
-        if (!parse_address(rcpt, args[i]))
+        // What is wrong with an argument itself says nothing about the maps' content.
+        unknown_address = 1;
+        int parsed = parse_one(&rcpt_table[i], args[i], i > 0 ? &rcpt_table[i - 1] : nullptr);
+        unknown_address = 0;
+        if (parsed < 0)
+            defer_for_map();
+        if (parsed <= 0)
             return 0;
-        if (rcpt->domain[0] == '\0') {
-            log_msg("Bad address for vdrelay: %s", args[i]);
-            return 0;
-        }
-        // An MTA passes the recipients of one domain together: a domain just accepted is not asked again.
-        if (i > 0 && std::strcmp(rcpt->domain, rcpt_table[i - 1].domain) == 0)
-            continue;
-        if (vdomain_lookup(rcpt->domain) == nullptr) {
-            if (map_failed()) {
-                defer_for_map();
-                return 0;
-            }
-            log_msg("Domain not valid for vdrelay: %s", args[i]);
-            return 0;
-        }
     }
     return 1;
 }
 
 int route_recipients(int count, char **args)
 {
+    original_args = args;
+    original_count = count;
     if (!parse_recipients(count, args))
         return 0;
     sort_table();
@@ -139,6 +199,18 @@ int route_recipients(int count, char **args)
     dump_table("\nMapped list before non-uniq items removed\n");
     remove_duplicates();
     return 1;
+}
+
+void reset_run()
+{
+    clear_routing();
+    release_maps();
+    map_new_run();
+    map_deferral = 0;
+    unknown_address = 0;
+    original_args = nullptr;
+    original_count = 0;
+    msgbuf[0] = '\0';
 }
 
 void run_vdrelay(int argc, char **argv)

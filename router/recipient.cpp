@@ -9,6 +9,31 @@ int rcpt_count;
 recipient *work_list;
 recipient *done_list;
 recipient *next_list;
+const char *extension_chars;
+
+int set_extension_chars(const char *chars)
+{
+    if (chars[0] == '\0')
+        return 0;
+    for (const char *c = chars; *c != '\0'; c++) {
+        // Punctuation only: a letter or digit would cut ordinary names, '@' ends the user.
+        bool punctuation = (*c >= '!' && *c <= '/') || (*c >= ':' && *c <= '?') || (*c >= '[' && *c <= '`') ||
+                           (*c >= '{' && *c <= '~');
+        if (!punctuation)
+            return 0;
+    }
+    extension_chars = chars;
+    return 1;
+}
+
+// A delimiter at the very start is part of the name: before it there is no user to fall back to.
+std::size_t user_base_length(const char *user)
+{
+    std::size_t len = std::strlen(user);
+    if (extension_chars == nullptr || len < 2)
+        return len;
+    return 1 + std::strcspn(user + 1, extension_chars);
+}
 
 void *zalloc(std::size_t size)
 {
@@ -105,4 +130,18 @@ void list_to_table()
         rcpt = next;
     }
     work_list = nullptr;
+}
+
+void clear_routing()
+{
+    for (int i = 0; i < rcpt_count; i++) {
+        std::free(rcpt_table[i].user);
+        std::free(rcpt_table[i].domain);
+    }
+    std::free(rcpt_table);
+    rcpt_table = nullptr;
+    rcpt_count = 0;
+    free_list(&work_list);
+    free_list(&done_list);
+    free_list(&next_list);
 }

@@ -41,8 +41,20 @@ extern const char *envelope_sender;
 extern const char *sender_variable;
 // Set by a program that routes in-process and reads each failure from msgbuf; vdrelay never sets it.
 extern int quiet_mode;
+// 1 (the default): every message is also written to descriptor 2, as vdrelay does in every
+// mode; a program whose standard error is a peer's socket sets it to 0.
+extern int log_echo;
+// The syslog ident of the program that routes.
+extern const char *log_ident;
+// "-q": a refusal of an address that no map knows is not written to syslog, so that made-up
+// addresses asked during SMTP do not flood it; refusals from the maps' content still are.
+extern int quiet_unknown;
+// Set by a stage while it refuses an address that no map knows.
+extern int unknown_address;
 
 void log_error(const char *text);
+// One mail.info record: what was handed on.
+void log_info(const char *text);
 // Set once a stage failed because a map could not be read for a reason that will pass: the run
 // then ends with 75, not 67, since the maps may well accept the message on the next try.
 extern int map_deferral;
@@ -52,6 +64,19 @@ void defer_for_map();
 void release_maps();
 // Composes a message in msgbuf, cut to fit, and reports it.
 void log_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// 1 when text holds a byte below 0x20 or DEL.
+int holds_control_byte(const char *text);
+// The first length bytes of text with each control byte shown as \xNN and a backslash as \\, so
+// that nothing raw reaches syslog and the shown text reads back unambiguously; cut to out_size.
+void quote_bytes(const char *text, std::size_t length, char *out, std::size_t out_size);
+
+// "-x": the bytes that begin an address extension, null for none.
+extern const char *extension_chars;
+// 0 when chars is no set of delimiters: one or more printable ASCII punctuation bytes but '@'.
+int set_extension_chars(const char *chars);
+// The length of the user before its extension, which begins at the first delimiter past the
+// first byte; the whole length when it has none.
+std::size_t user_base_length(const char *user);
 
 // Recipients and containers.
 void *zalloc(std::size_t size);
@@ -61,6 +86,8 @@ void lowercase(char *text);
 void free_list(recipient **head);
 void table_to_list();
 void list_to_table();
+// Frees the recipient table and the three lists.
+void clear_routing();
 
 // Listing output on descriptor 1.
 void write_text(int fd, const char *text);
@@ -81,6 +108,14 @@ const char *sendmail_sender();
 int parse_recipients(int count, char **args);
 // Parsing through duplicate removal; the final recipients are left in the table. 0 when a stage failed.
 int route_recipients(int count, char **args);
+// The recipients as the MTA gave them, for the records that name them; valid during a run.
+extern char **original_args;
+extern int original_count;
+// 1 when user@domain is one of the run's own recipients, as parsed.
+int is_original_address(const char *user, const char *domain);
+// Everything one run leaves behind (recipients, maps and their locks, the alias cache, a
+// failure, the wait spent on locks) is dropped: the next route is a run of its own.
+void reset_run();
 int foldcmp(const char *a, const char *b);
 int compare_recipients(const void *a, const void *b);
 void sort_table();

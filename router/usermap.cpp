@@ -32,6 +32,37 @@ int is_virtual_domain(domain_memo &memo, const char *domain)
     return is_virtual;
 }
 
+// The whole user first; a user with an extension then falls back to the name before it.
+char *find_target(const char *user, const char *domain)
+{
+    char *target = vuser_lookup(user, domain);
+    std::size_t base = user_base_length(user);
+    if (target != nullptr || map_failed() || base == std::strlen(user))
+        return target;
+    char base_user[address_max + 1];
+    if (base > address_max)
+        return nullptr;
+    std::memcpy(base_user, user, base);
+    base_user[base] = '\0';
+    return vuser_lookup(base_user, domain);
+}
+
+// A user of the MTA's own recipients that reaches this stage as itself had no alias either: no
+// map knows it.
+void refuse_missing_user(const recipient *rcpt)
+{
+    unknown_address = is_original_address(rcpt->user, rcpt->domain);
+    log_msg("User %s does not exist in virtual domain %s.", rcpt->user, rcpt->domain);
+    unknown_address = 0;
+}
+
+void refuse_control_target(const recipient *rcpt, const char *target)
+{
+    char shown[msgbuf_size];
+    quote_bytes(target, std::strlen(target), shown, sizeof shown);
+    log_msg("User %s@%s mapped to invalid string, control character: %s", rcpt->user, rcpt->domain, shown);
+}
+
 } // namespace
 
 int map_virtual_users()
@@ -46,18 +77,23 @@ int map_virtual_users()
         }
         if (!is_virtual)
             continue;
-        char *target = vuser_lookup(rcpt->user, rcpt->domain);
+        char *target = find_target(rcpt->user, rcpt->domain);
         if (target == nullptr && map_failed()) {
             defer_for_map();
             return 0;
         }
         if (target == nullptr) {
-            log_msg("User %s does not exist in virtual domain %s.", rcpt->user, rcpt->domain);
+            refuse_missing_user(rcpt);
             return 0;
         }
         if (std::strlen(target) > target_max) {
             target[target_max + 1] = '\0';
             log_msg("User %s@%s mapped to invalid string:\nGot: %s...", rcpt->user, rcpt->domain, target);
+            return 0;
+        }
+        // sendmail would take a control byte as part of the address, or worse.
+        if (holds_control_byte(target)) {
+            refuse_control_target(rcpt, target);
             return 0;
         }
         // Copied at once: the next lookup overwrites lookup_result.

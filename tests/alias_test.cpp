@@ -87,9 +87,9 @@ TEST(alias_passes, the_loop_report_stops_after_passing_128_characters)
     tree.domains = {{"loops.example", "10.0.0.1"}};
     tree.aliases = {{"10.0.0.1", {{"u0", "u0, u1, u2, u3, u4, u5, u6"}}}};
     install_tree(tree);
-    refused({"-t", "u0@loops.example"},
-            std::string(loop_heading) + "u0@loops.example\nu1@loops.example\nu2@loops.example\n"
-                                        "u3@loops.example\nu4@loops.example\n");
+    refused({"-t", "u0@loops.example"}, std::string(loop_heading) +
+                                            "u0@loops.example\nu1@loops.example\nu2@loops.example\n"
+                                            "u3@loops.example\nu4@loops.example\n");
     // A report line can outgrow the message itself: it is cut, never written past its buffer.
     std::string domain(120, 'd');
     std::string user(128, 'u');
@@ -104,17 +104,45 @@ TEST(alias_passes, the_loop_report_stops_after_passing_128_characters)
 
 TEST(alias_values, addresses_in_a_value)
 {
-    install_tree(alias_tree({{"team", "Bob, Bob@,\tBob@Other.ORG ,, joe"}, {"lf", "a,b\n"}}));
+    install_tree(alias_tree({{"team", "Bob, Bob@,\tBob@Other.ORG ,, joe"},
+                             {"lf", "a,b\n"},
+                             {"crlf", "a\r\nb\r\n"},
+                             {"lines", "\r\n a,\r\n\tjoe\n\n"}}));
     run_result r = run_vdrelay({"-d", "team@d.com"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("\nAliased list before sort\nBob@d.com\nbob@d.com\nbob@other.org\njoe@d.com\n\n"),
               std::string::npos)
         << r.out;
-    // A newline is no separator: the second address is "b\n", a user nobody has.
-    r = run_vdrelay({"-d", "lf@d.com"});
+    // A value written from a file with CRLF line ends, or going on over lines: CR and LF separate
+    // addresses, and no line end reaches sendmail.
+    for (const char *alias : {"lf@d.com", "crlf@d.com"}) {
+        r = run_vdrelay({"-d", alias});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nAliased list before sort\na@d.com\nb@d.com\n\n"), std::string::npos) << r.out;
+        EXPECT_EQ(run_vdrelay({"-t", alias}).out, "a-box\nb-box\n") << alias;
+    }
+    EXPECT_EQ(run_vdrelay({"-t", "lines@d.com"}).out, "a-box\njoe-box\n");
+}
+
+// Any other control byte in an alias address is refused, shown quoted: sendmail would take it
+// as part of the address.
+TEST(alias_values, control_bytes_are_refused)
+{
+    install_tree(alias_tree({{"bell", "joe, jo\x07"
+                                      "e"},
+                             {"esc", "joe@d.com,sue@\x1b[2Jd.com"},
+                             {"del", "\x7f"},
+                             {"nested", "bell"},
+                             {"slash", "a\\b\x01"}}));
+    refused({"-t", "bell@d.com"}, "Bad address in alias for bell@d.com, control character: jo\\x07e");
+    refused({"-t", "esc@d.com"}, "Bad address in alias for esc@d.com, control character: sue@\\x1b[2Jd.com");
+    refused({"-t", "del@d.com"}, "Bad address in alias for del@d.com, control character: \\x7f");
+    refused({"-t", "nested@d.com"}, "Bad address in alias for bell@d.com, control character: jo\\x07e");
+    refused({"-t", "slash@d.com"}, "Bad address in alias for slash@d.com, control character: a\\\\b\\x01");
+    install_sendmail_stub();
+    run_result r = run_vdrelay({"bell@d.com"}, with_stdin("message\n"));
     EXPECT_EQ(r.exit_status, 67);
-    EXPECT_NE(r.out.find("\nAliased list before sort\na@d.com\nb\n@d.com\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "User b\n does not exist in virtual domain d.com.\n");
+    EXPECT_FALSE(sendmail_ran());
 }
 
 TEST(alias_values, refusals)

@@ -22,11 +22,31 @@ protected:
 
 TEST_F(command_line, usage_without_recipients)
 {
-    for (const strings &args :
-         {strings{}, strings{"-t"}, strings{"-d"}, strings{"-t", "-d"}, strings{"--"}, strings{"-x", "joe@d.com"},
-          strings{"-", "joe@d.com"}, strings{"-td", "joe@d.com"}, strings{"-f"}, strings{"-t", "-f"},
-          strings{"-f", "w@x.org"}, strings{"-e"}, strings{"-f", "w@x.org", "--"}, strings{"-f", "a\nb", "-f"},
-          strings{"-fw@x.org", "joe@d.com"}}) {
+    for (const strings &args : {strings{},
+                                strings{"-t"},
+                                strings{"-d"},
+                                strings{"-t", "-d"},
+                                strings{"--"},
+                                strings{"-x", "joe@d.com"},
+                                strings{"-", "joe@d.com"},
+                                strings{"-td", "joe@d.com"},
+                                strings{"-y", "joe@d.com"},
+                                strings{"-f"},
+                                strings{"-t", "-f"},
+                                strings{"-f", "w@x.org"},
+                                strings{"-e"},
+                                strings{"-f", "w@x.org", "--"},
+                                strings{"-f", "a\nb", "-f"},
+                                strings{"-fw@x.org", "joe@d.com"},
+                                strings{"-x"},
+                                strings{"-x", "", "joe@d.com"},
+                                strings{"-x", "+a", "joe@d.com"},
+                                strings{"-x", "@", "joe@d.com"},
+                                strings{"-x", "+ ", "joe@d.com"},
+                                strings{"-x", "+\x01", "joe@d.com"},
+                                strings{"-x", "+\xc3\xa9", "joe@d.com"},
+                                strings{"-q"},
+                                strings{"-xy", "joe@d.com"}}) {
         run_result r = run_vdrelay(args);
         std::string shown = args.empty() ? "(none)" : args[0];
         EXPECT_EQ(r.exit_status, 67) << shown;
@@ -72,6 +92,7 @@ TEST_F(command_line, sender_option_leaves_the_listings_alone)
         {{"-t", "-f", "w@x.org", "joe@d.com"}, "jsmith\n"},    {{"-f", "w@x.org", "-t", "joe@d.com"}, "jsmith\n"},
         {{"-t", "-f", "", "joe@d.com"}, "jsmith\n"},           {{"-f", "-d", "-t", "joe@d.com"}, "jsmith\n"},
         {{"-t", "-f", "-t@d.com", "--", "-t@d.com"}, "tee\n"}, {{"-f", "w@x.org", "-d", "joe@d.com"}, debug},
+        {{"-x", "+", "-t", "joe@d.com"}, "jsmith\n"},          {{"-q", "-x", "-+", "-t", "joe@d.com"}, "jsmith\n"},
         {{"-d", "-f", "<>", "--", "joe@d.com"}, debug},
     };
     for (const auto &c : cases) {
@@ -108,11 +129,10 @@ TEST_F(command_line, senders_that_are_refused)
     for (const auto &c : cases) {
         for (const strings &args :
              {strings{"-f", c.sender, "joe@d.com", "x@nowhere.org"}, strings{"-t", "-f", c.sender, "x@nowhere.org"}}) {
-            bool listing = args[0] == "-t";
             run_result r = run_vdrelay(args, with_stdin("message\n"));
             EXPECT_EQ(r.exit_status, 67) << c.message;
             EXPECT_EQ(r.out, "") << c.message;
-            EXPECT_EQ(r.err, listing ? c.message + "\n" : "") << c.message;
+            EXPECT_EQ(r.err, c.message + "\n") << c.message;
             EXPECT_FALSE(sendmail_ran()) << c.message;
             ASSERT_TRUE(r.syslog_captured) << "run the tests as root for a private /dev/log";
             EXPECT_EQ(syslog_texts(r), strings{c.message});
@@ -155,14 +175,70 @@ TEST_F(command_line, capitals_in_the_domain_are_accepted)
     EXPECT_EQ(r.out, "jsmith\n");
 }
 
-TEST_F(command_line, delivery_mode_reports_to_syslog_only)
+// The MTA puts the command's standard error into the bounce: the sender learns why too.
+TEST_F(command_line, delivery_mode_reports_on_standard_error_too)
 {
     run_result r = run_vdrelay({"joe@d.com", "sue@nowhere.org"}, with_stdin("message\n"));
     EXPECT_EQ(r.exit_status, 67);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Domain not valid for vdrelay: sue@nowhere.org\n");
     EXPECT_EQ(syslog_texts(r), strings{"Domain not valid for vdrelay: sue@nowhere.org"});
+    EXPECT_EQ(syslog_info(r), strings{});
     EXPECT_FALSE(sendmail_ran());
+}
+
+TEST_F(command_line, version)
+{
+    for (const strings &args : {strings{"--version"}, strings{"-t", "--version", "joe@d.com"}}) {
+        run_result r = run_vdrelay(args);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, "vdrelay " VDRELAY_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(syslog_texts(r), strings{});
+    }
+    // After the options it is a recipient without a domain.
+    EXPECT_EQ(run_vdrelay({"-t", "--", "--version"}).err, "Bad address for vdrelay: --version\n");
+}
+
+// "-q": made-up addresses asked for during SMTP leave no syslog record; a refusal that the
+// maps' content causes still does. Standard error says why either way.
+TEST_F(command_line, quiet_about_addresses_no_map_knows)
+{
+    map_tree tree;
+    tree.domains = {{"d.com", "10.0.0.1"}};
+    tree.users = {{"joe@d.com", "jsmith"}};
+    tree.aliases = {{"10.0.0.1", {{"staff", "joe, gone"}, {"loop", "loop"}}}};
+    install_tree(tree);
+    std::string long129 = std::string(123, 'a') + "@d.com";
+    struct {
+        strings args;
+        std::string message;
+        bool logged;
+    } cases[] = {
+        {{"nobody@d.com"}, "User nobody does not exist in virtual domain d.com.", false},
+        {{"joe@d.com", "Nobody@D.com"}, "User nobody does not exist in virtual domain d.com.", false},
+        {{"x@nowhere.org"}, "Domain not valid for vdrelay: x@nowhere.org", false},
+        {{"joe"}, "Bad address for vdrelay: joe", false},
+        {{long129}, "Address too long: " + long129.substr(0, 128) + "...", false},
+        {{"staff@d.com"}, "User gone does not exist in virtual domain d.com.", true},
+        {{"loop@d.com"}, "Alias loop detected in the following recipients:\nloop@d.com\n", true},
+    };
+    for (const auto &c : cases) {
+        for (const char *mode : {"-t", ""}) {
+            strings args = {"-q"};
+            if (mode[0] != '\0')
+                args.push_back(mode);
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            run_result r = run_vdrelay(args, with_stdin("message\n"));
+            EXPECT_EQ(r.exit_status, 67) << c.message;
+            EXPECT_EQ(r.err, c.message + "\n") << c.message;
+            EXPECT_EQ(syslog_texts(r), c.logged ? strings{c.message} : strings{}) << c.message;
+        }
+        // Without -q every refusal is logged.
+        strings args = {"-t"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(syslog_texts(run_vdrelay(args)), strings{c.message});
+    }
 }
 
 TEST_F(command_line, a_run_without_errors_logs_nothing)

@@ -156,7 +156,7 @@ TEST_F(hand_off, sender_variable_unset_or_bad)
         run_result r = run_vdrelay(args, with_stdin("message\n"));
         EXPECT_EQ(r.exit_status, 75) << args.back();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "Sender variable not set for vdrelay: VDRELAY_TEST_SENDER\n");
         EXPECT_FALSE(sendmail_ran());
         ASSERT_TRUE(r.syslog_captured) << "run the tests as root for a private /dev/log";
         EXPECT_EQ(syslog_texts(r), strings{"Sender variable not set for vdrelay: VDRELAY_TEST_SENDER"});

@@ -71,20 +71,6 @@ void refused(route_outcome *outcome)
 
 } // namespace
 
-void clear_routing()
-{
-    for (int i = 0; i < rcpt_count; i++) {
-        std::free(rcpt_table[i].user);
-        std::free(rcpt_table[i].domain);
-    }
-    std::free(rcpt_table);
-    rcpt_table = nullptr;
-    rcpt_count = 0;
-    free_list(&work_list);
-    free_list(&done_list);
-    free_list(&next_list);
-}
-
 void route_address(const char *address, route_outcome *outcome)
 {
     *outcome = route_outcome{1, "", 0};

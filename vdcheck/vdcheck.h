@@ -70,7 +70,6 @@ void route_address(const char *address, route_outcome *outcome);
 void route_user(const char *user, const char *domain, route_outcome *outcome);
 // user, "@" and domain in a new string.
 char *user_at_domain(const char *user, const char *domain);
-void clear_routing();
 // Runs the virtual user mapping stage on user@domain alone; 1 mapped (target in the table), 0 refused.
 int map_one_user(const char *user, const char *domain, route_outcome *outcome);
 // Bytes that the final recipients in the table take of one exec of sendmail, and the most

@@ -2,6 +2,7 @@
 #include "vdmap/map_open.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,13 +10,27 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 map_failure_record map_failure;
+const char *map_root = VDRELAY_MAP_ROOT;
 
 namespace {
 
 constexpr int lock_pause_max_ms = 50;
+// A file renamed over the map between the lock's open and the library's is opened again; the
+// next try almost always holds. A map replaced this often while one run opens it is not settling.
+constexpr int reopen_max = 50;
+// The hash meta page, as Berkeley DB 5.3 writes it: the magic number, the page size and the
+// number of the last page, in the byte order of the host that built the map.
+constexpr std::size_t meta_read_size = 64;
+constexpr std::size_t meta_magic_at = 12;
+constexpr std::size_t meta_pagesize_at = 20;
+constexpr std::size_t meta_last_page_at = 32;
+constexpr std::uint32_t hash_magic = 0x061561;
+
+long lock_waited_ms; // what this run has waited for writers' locks so far
 
 // libdb reports errors on the standard-error stream (a file of the wrong format, an allocation
 // that failed inside get), which the MTA copies into its log and into bounces. Each library call
@@ -60,32 +75,23 @@ map_answer fail(const char *path, const char *cause)
     return map_later;
 }
 
-// libdb turns its own error codes (a page it cannot find, a bad checksum) into EFAULT.
+// libdb turns its own error codes (a page it cannot find, a bad checksum) into EFAULT, and a
+// file of another format into EINVAL.
 map_answer fail_errno(const char *path, int error)
 {
     if (error == EFAULT)
         return fail(path, "the library cannot read it, it may be damaged");
+    if (error == EINVAL)
+        return fail(path, "it is no hash map of the library's format");
     return fail(path, std::strerror(error != 0 ? error : EIO));
 }
 
-// Errors after which the map is not there for us, now or later: the file is missing, not ours
-// to read, or no hash file of the library's format (EINVAL, or EISDIR for a directory). Any
-// other error (no descriptor, no memory, an I/O error, an interrupted call) will pass.
-bool lasting(int error)
+// Only a map that is not there says "no entries": the file, or a folder on its way, does not
+// exist. A file that exists and cannot be read (not ours to read, of another format, a folder)
+// says nothing about the maps, and mail waits until it can be read.
+bool missing(int error)
 {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-    case EPERM:
-    case ELOOP:
-    case ENAMETOOLONG:
-    case EISDIR:
-    case EINVAL:
-        return true;
-    default:
-        return false;
-    }
+    return error == ENOENT || error == ENOTDIR;
 }
 
 long elapsed_ms(const timespec &start)
@@ -101,26 +107,40 @@ bool busy(int error)
 }
 
 // A writer holds the exclusive lock for the whole rebuild; its readers poll for the shared one,
-// with no signal or alarm, until the bound. 0 locked, -1 an error (errno), -2 the bound passed.
+// with no signal or alarm, while the run's wait lasts. 0 locked, -1 an error (errno), -2 the
+// wait is used up.
+int poll_lock(int fd)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long allowed_ms = map_lock_wait_ms - lock_waited_ms;
+    int pause_ms = 1;
+    int result = -2;
+    while (elapsed_ms(start) < allowed_ms) {
+        poll(nullptr, 0, pause_ms);
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            result = 0;
+            break;
+        }
+        if (!busy(errno)) {
+            result = -1;
+            break;
+        }
+        pause_ms = pause_ms * 2 < lock_pause_max_ms ? pause_ms * 2 : lock_pause_max_ms;
+    }
+    int error = errno;
+    lock_waited_ms += elapsed_ms(start);
+    errno = error;
+    return result;
+}
+
 int lock_shared(int fd)
 {
     if (flock(fd, LOCK_SH | LOCK_NB) == 0)
         return 0;
     if (!busy(errno))
         return -1;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int pause_ms = 1;
-    for (;;) {
-        poll(nullptr, 0, pause_ms);
-        if (flock(fd, LOCK_SH | LOCK_NB) == 0)
-            return 0;
-        if (!busy(errno))
-            return -1;
-        if (elapsed_ms(start) >= map_lock_wait_ms)
-            return -2;
-        pause_ms = pause_ms * 2 < lock_pause_max_ms ? pause_ms * 2 : lock_pause_max_ms;
-    }
+    return poll_lock(fd);
 }
 
 // The descriptor limit, asked once per run.
@@ -146,7 +166,7 @@ map_answer take_lock(const char *path, int *lock_fd)
 {
     *lock_fd = open(path, O_RDONLY | O_CLOEXEC);
     if (*lock_fd < 0)
-        return lasting(errno) ? map_none : fail_errno(path, errno);
+        return missing(errno) ? map_none : fail_errno(path, errno);
     if (last_descriptor(*lock_fd)) {
         close(*lock_fd);
         *lock_fd = -1;
@@ -165,6 +185,42 @@ map_answer take_lock(const char *path, int *lock_fd)
     return fail(path, cause);
 }
 
+std::uint32_t meta_word(const unsigned char *meta, std::size_t at, bool swapped)
+{
+    std::uint32_t word = 0;
+    std::memcpy(&word, meta + at, sizeof word);
+    return swapped ? __builtin_bswap32(word) : word;
+}
+
+// An interrupted copy or a full disk leaves a map whose last pages are missing, and libdb reads
+// the pages past the end as empty: present keys would be "not found". The meta page tells how
+// many pages the map has. A file of any other kind is left to the library to refuse.
+map_answer check_whole(const char *path, int fd)
+{
+    unsigned char meta[meta_read_size];
+    if (pread(fd, meta, sizeof meta, 0) != static_cast<ssize_t>(sizeof meta))
+        return map_found;
+    std::uint32_t magic = meta_word(meta, meta_magic_at, false);
+    bool swapped = magic == __builtin_bswap32(hash_magic);
+    if (magic != hash_magic && !swapped)
+        return map_found;
+    std::uint64_t pages = std::uint64_t{meta_word(meta, meta_last_page_at, swapped)} + 1;
+    std::uint64_t size_needed = pages * meta_word(meta, meta_pagesize_at, swapped);
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return fail_errno(path, errno);
+    if (static_cast<std::uint64_t>(st.st_size) < size_needed)
+        return fail(path, "the file ends before its last page, it was cut short");
+    return map_found;
+}
+
+bool same_file(int fd_a, int fd_b)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(fd_a, &a) == 0 && fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 map_answer read_answer(const map_handle *map, int r)
 {
     if (r == 0)
@@ -176,13 +232,28 @@ map_answer read_answer(const map_handle *map, int r)
 
 } // namespace
 
-map_answer map_open(const char *path, map_handle *map)
+namespace {
+
+void drop_lock(map_handle *map)
 {
-    map->db = nullptr;
-    std::snprintf(map->path, sizeof map->path, "%s", path);
+    close(map->lock_fd);
+    map->lock_fd = -1;
+}
+
+// One try: the lock, the check that the file is whole, the library's open, and the check that
+// the library opened the file that is locked. *again: a rename came between the two opens, and
+// the next try finds what is there now.
+map_answer open_locked(const char *path, map_handle *map, bool *again)
+{
+    *again = false;
     map_answer locked = take_lock(path, &map->lock_fd);
     if (locked != map_found)
         return locked;
+    map_answer whole = check_whole(path, map->lock_fd);
+    if (whole != map_found) {
+        drop_lock(map);
+        return whole;
+    }
     FILE *saved = quiet_begin();
     errno = saved != nullptr ? 0 : ENOMEM;
     if (saved != nullptr)
@@ -190,15 +261,51 @@ map_answer map_open(const char *path, map_handle *map)
     int error = errno;
     quiet_end(saved);
     if (map->db == nullptr) {
-        close(map->lock_fd);
-        map->lock_fd = -1;
-        return lasting(error) ? map_none : fail_errno(path, error);
+        drop_lock(map);
+        *again = missing(error);
+        return *again ? map_none : fail_errno(path, error);
+    }
+    int fd = map->db->fd(map->db);
+    if (fd >= 0 && !same_file(fd, map->lock_fd)) {
+        map_close(map);
+        *again = true;
+        return map_none;
     }
     // sendmail must inherit none of our maps.
-    int fd = map->db->fd(map->db);
     if (fd >= 0)
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return map_found;
+}
+
+} // namespace
+
+void set_map_root(const char *dir)
+{
+    map_root = dir;
+}
+
+void map_path(char *buffer, std::size_t size, const char *relative)
+{
+    std::snprintf(buffer, size, "%s/%s", map_root, relative);
+}
+
+void map_new_run()
+{
+    map_failure = map_failure_record{};
+    lock_waited_ms = 0;
+}
+
+map_answer map_open(const char *path, map_handle *map)
+{
+    map->db = nullptr;
+    std::snprintf(map->path, sizeof map->path, "%s", path);
+    for (int attempt = 0; attempt < reopen_max; attempt++) {
+        bool again = false;
+        map_answer answer = open_locked(path, map, &again);
+        if (!again)
+            return answer;
+    }
+    return fail(path, "the file was replaced again and again while it was opened");
 }
 
 map_answer map_get(const map_handle *map, const DBT *key, DBT *value)

@@ -9,19 +9,27 @@
 #define VDRELAY_MAP_ROOT "/var/internet/ip"
 #endif
 
-// How long a map locked by a writer (postmap, postalias, makemap rebuilding it in place) is
-// waited for, in milliseconds: a rebuild takes well under a second for most maps and seconds for
-// large ones, and MTAs give a delivery command many minutes.
+// How long one run waits, in all, for maps locked by a writer (postmap, postalias, makemap
+// rebuilding them in place), in milliseconds: a rebuild takes well under a second for most maps
+// and seconds for large ones, MTAs give a delivery command many minutes, and Postfix gives a
+// table lookup 100 seconds.
 #ifndef VDRELAY_LOCK_WAIT_MS
 #define VDRELAY_LOCK_WAIT_MS 30000
 #endif
 
-constexpr const char map_root[] = VDRELAY_MAP_ROOT;
 constexpr int map_lock_wait_ms = VDRELAY_LOCK_WAIT_MS;
 
-// The three answers of an open or a read. map_none: the map does not exist for us (missing,
-// unreadable, not a hash file of the library's format) or the key is not in it. map_later: the
-// map could not be read for a reason that will pass; map_failure says which map and why.
+// The directory that holds the map tree: the compile-time root, unless a checker was told to
+// look at a tree built aside.
+extern const char *map_root;
+void set_map_root(const char *dir);
+// The path of a file below the map root, cut to fit size.
+void map_path(char *buffer, std::size_t size, const char *relative);
+
+// The three answers of an open or a read. map_none: the map file does not exist, or the key is
+// not in it. map_later: the map exists but could not be read (not ours to read, not a hash file,
+// cut short, locked too long, no descriptor, an I/O error): a bounce must come only from what the
+// maps say, so the caller tries again later; map_failure says which map and why.
 enum map_answer { map_found, map_none, map_later };
 
 constexpr std::size_t map_path_max = 512;
@@ -40,8 +48,9 @@ struct map_failure_record {
 };
 extern map_failure_record map_failure;
 
-// Opens path read-only, close-on-exec, under a shared flock that a writer's exclusive lock delays
-// for at most map_lock_wait_ms. On map_found the handle holds the map until map_close.
+// Opens path read-only, close-on-exec, under a shared flock on the same file, which a writer's
+// exclusive lock delays for at most what is left of the run's map_lock_wait_ms. On map_found the
+// handle holds the map until map_close.
 map_answer map_open(const char *path, map_handle *map);
 // A keyed read (get, flags 0): map_found with value filled, map_none, or map_later.
 map_answer map_get(const map_handle *map, const DBT *key, DBT *value);
@@ -49,3 +58,5 @@ map_answer map_get(const map_handle *map, const DBT *key, DBT *value);
 map_answer map_next(const map_handle *map, DBT *key, DBT *value);
 // Closes the handle and releases its lock; a closed or never opened handle is left alone.
 void map_close(map_handle *map);
+// Forgets the last failure and gives the next run the whole wait for locks again.
+void map_new_run();

@@ -9,8 +9,8 @@ char lookup_result[lookup_value_max + 1];
 
 namespace {
 
-constexpr char vdomain_path[] = VDRELAY_MAP_ROOT "/127.0.0.1/mail/virtdomains.db";
-constexpr char vuser_path[] = VDRELAY_MAP_ROOT "/127.0.0.1/virtusers.db";
+constexpr char vdomain_file[] = "127.0.0.1/mail/virtdomains.db";
+constexpr char vuser_file[] = "127.0.0.1/virtusers.db";
 
 map_handle vdomain_db;
 map_handle vuser_db;
@@ -41,17 +41,24 @@ char *get_value(const map_handle &map, const char *key, std::size_t key_len)
     return take_value(v);
 }
 
-// Opens the map on first use; a map that failed to open is tried again by the next lookup.
-bool ensure_open(map_handle &map, const char *path)
+map_answer open_map(const char *file, map_handle *map)
 {
-    return map.db != nullptr || map_open(path, &map) == map_found;
+    char path[map_path_max];
+    map_path(path, sizeof path, file);
+    return map_open(path, map);
+}
+
+// Opens the map on first use; a map that failed to open is tried again by the next lookup.
+bool ensure_open(map_handle &map, const char *file)
+{
+    return map.db != nullptr || open_map(file, &map) == map_found;
 }
 
 } // namespace
 
 char *vdomain_lookup(const char *domain)
 {
-    if (!ensure_open(vdomain_db, vdomain_path))
+    if (!ensure_open(vdomain_db, vdomain_file))
         return nullptr;
     return get_value(vdomain_db, domain, std::strlen(domain));
 }
@@ -66,7 +73,7 @@ char *vuser_lookup(const char *user, const char *domain)
     std::memcpy(lookup_result, user, user_len);
     lookup_result[user_len] = '@';
     std::memcpy(lookup_result + user_len + 1, domain, domain_len + 1);
-    if (!ensure_open(vuser_db, vuser_path))
+    if (!ensure_open(vuser_db, vuser_file))
         return nullptr;
     // get does not keep the key, so lookup_result may take the value over it.
     return get_value(vuser_db, lookup_result, key_len);
@@ -90,7 +97,7 @@ int map_failed()
 char *vdomain_find_by_ip(const char *ip)
 {
     map_handle map{};
-    map_answer opened = map_open(vdomain_path, &map);
+    map_answer opened = open_map(vdomain_file, &map);
     lookup_result[0] = '\0';
     if (opened != map_found)
         return nullptr;

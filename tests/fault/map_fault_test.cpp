@@ -33,52 +33,71 @@ std::string random_bytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
+enum class outcome { refused, deferred, either };
+
 struct damage {
     const char *what;
     std::function<void(const std::string &path)> apply;
-    bool defined; // the file cannot be read as a map at all, so the map counts as missing
+    outcome expected;
+    const char *cause; // of the deferral, when it is certain
 };
 
 const std::vector<damage> &damages()
 {
     static const std::vector<damage> all = {
-        {"missing", [](const std::string &path) { fs::remove(path); }, true},
-        {"empty", [](const std::string &path) { write_file(path, ""); }, true},
+        {"missing", [](const std::string &path) { fs::remove(path); }, outcome::refused, ""},
+        {"empty", [](const std::string &path) { write_file(path, ""); }, outcome::deferred,
+         "it is no hash map of the library's format"},
         {"a directory",
          [](const std::string &path) {
              fs::remove(path);
              fs::create_directories(path);
          },
-         true},
-        {"random bytes", [](const std::string &path) { write_file(path, random_bytes(8192, 1)); }, true},
-        {"one random byte", [](const std::string &path) { write_file(path, random_bytes(1, 2)); }, true},
+         outcome::deferred, "Is a directory"},
+        {"random bytes", [](const std::string &path) { write_file(path, random_bytes(8192, 1)); }, outcome::deferred,
+         "it is no hash map of the library's format"},
+        {"one random byte", [](const std::string &path) { write_file(path, random_bytes(1, 2)); }, outcome::deferred,
+         "it is no hash map of the library's format"},
         {"truncated to half",
          [](const std::string &path) {
              std::string bytes = read_file(path);
              write_file(path, bytes.substr(0, bytes.size() / 2));
          },
-         false},
+         outcome::deferred, "the file ends before its last page, it was cut short"},
+        {"last page cut off",
+         [](const std::string &path) {
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, bytes.size() - 4096));
+         },
+         outcome::deferred, "the file ends before its last page, it was cut short"},
+        {"last byte cut off",
+         [](const std::string &path) {
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, bytes.size() - 1));
+         },
+         outcome::deferred, "the file ends before its last page, it was cut short"},
         {"truncated to 100 bytes",
-         [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); }, false},
+         [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); }, outcome::deferred, ""},
+        // What a file with a whole header and damaged pages still yields is libdb's affair.
         {"header kept, pages random",
          [](const std::string &path) {
              std::string bytes = read_file(path);
              write_file(path, bytes.substr(0, 512) + random_bytes(bytes.size() - 512, 3));
          },
-         false},
+         outcome::either, ""},
         {"header random, pages kept",
          [](const std::string &path) {
              std::string bytes = read_file(path);
              write_file(path, random_bytes(512, 4) + bytes.substr(512));
          },
-         false},
+         outcome::deferred, "it is no hash map of the library's format"},
     };
     return all;
 }
 
 struct damaged_map {
     std::string path;
-    std::string refusal; // the outcome when the map cannot be read
+    std::string refusal; // the outcome when the map is missing
 };
 
 std::vector<damaged_map> damaged_maps()
@@ -88,7 +107,30 @@ std::vector<damaged_map> damaged_maps()
             {vuser_map_path(), "User joe does not exist in virtual domain d."}};
 }
 
-// A map that cannot be read counts as missing: the stage that needs it refuses, and says why.
+void expect_outcome(const run_result &r, const damaged_map &map, const damage &d, const std::string &what)
+{
+    expect_clean_exit(r, what);
+    if (d.expected == outcome::refused) {
+        expect_refused(r, map.refusal, what);
+    } else if (d.expected == outcome::deferred) {
+        EXPECT_EQ(r.exit_status, 75) << what << ": " << r.err;
+        EXPECT_FALSE(sendmail_ran()) << what;
+        strings texts = syslog_texts(r);
+        ASSERT_EQ(texts.size(), 1u) << what;
+        std::string start = "Cannot read map " + map.path + " now (" + d.cause;
+        EXPECT_EQ(texts[0].rfind(start, 0), 0u) << what << ": " << texts[0];
+    } else if (r.exit_status != 0) {
+        // A refusal still says why, and a read error defers with the map's name.
+        ASSERT_EQ(syslog_texts(r).size(), 1u) << what;
+        if (r.exit_status == 75) {
+            EXPECT_EQ(syslog_texts(r)[0].rfind("Cannot read map " + map.path + " now (", 0), 0u)
+                << what << ": " << syslog_texts(r)[0];
+        }
+    }
+}
+
+// Only a map that is not there says "no such entry": a file that is there but cannot be read,
+// whole, says nothing about the maps, and the message waits.
 TEST_F(map_faults, damaged_map_files)
 {
     for (const damaged_map &map : damaged_maps()) {
@@ -101,46 +143,48 @@ TEST_F(map_faults, damaged_map_files)
                 if (mode[0] != '\0')
                     args.insert(args.begin(), mode);
                 run_result r = run_vdrelay(args, with_stdin(fault_message()));
-                expect_clean_exit(r, what);
-                if (d.defined) {
-                    expect_refused(r, map.refusal, what + " mode '" + mode + "'");
-                } else {
-                    // What a half-damaged file still yields is libdb's affair; it is never a crash.
-                    // A refusal still says why, and a read error defers with the map's name.
-                    if (r.exit_status != 0) {
-                        ASSERT_EQ(syslog_texts(r).size(), 1u) << what;
-                        if (r.exit_status == 75) {
-                            EXPECT_EQ(syslog_texts(r)[0].rfind("Cannot read map " + map.path + " now (", 0), 0u)
-                                << what << ": " << syslog_texts(r)[0];
-                        }
-                    }
-                }
+                expect_outcome(r, map, d, what + " mode '" + mode + "'");
             }
         }
     }
 }
 
-// As root every file is readable; as nobody a map of mode 0 is not, and counts as missing.
+// As root every file is readable; as nobody a map of mode 0, or a folder it cannot enter, is
+// not: the map is there, so the message waits until it can be read.
 TEST_F(map_faults, unreadable_maps_as_nobody)
 {
-    if (!can_run_as_nobody())
-        GTEST_SKIP() << "needs root, and a build folder that nobody can reach";
+    ASSERT_EQ(nobody_runs_unavailable(), "");
     nobody_result control = run_as_nobody({"-t", "info@d", "Joe@d"});
     ASSERT_EQ(control.exit_status, 0) << "nobody cannot reach the map tree: " << control.err;
     EXPECT_EQ(control.out, "jsmith\nsales@outside.org\n");
-    for (const damaged_map &map : damaged_maps()) {
-        chmod(map.path.c_str(), 0);
-        nobody_result r = run_as_nobody({"-t", "info@d", "Joe@d"});
-        chmod(map.path.c_str(), 0644);
-        EXPECT_EQ(r.exit_status, 67) << map.path;
-        EXPECT_EQ(r.err, map.refusal + "\n") << map.path;
-        EXPECT_EQ(r.out, "") << map.path;
+    struct {
+        std::string path;
+        int mode;
+        std::string map; // the map that cannot be read
+    } cases[] = {
+        {vdomain_map_path(), 0, vdomain_map_path()},
+        {alias_map_path("10.0.0.1"), 0, alias_map_path("10.0.0.1")},
+        {vuser_map_path(), 0600, vuser_map_path()},
+        {fs::path(alias_map_path("10.0.0.1")).parent_path().string(), 0700, alias_map_path("10.0.0.1")},
+        {test_map_root() + "/127.0.0.1", 0700, vdomain_map_path()},
+        {test_map_root(), 0700, vdomain_map_path()},
+    };
+    for (const auto &c : cases) {
+        struct stat st {};
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+        chmod(c.path.c_str(), static_cast<mode_t>(c.mode));
+        for (const char *mode : {"-t", ""}) {
+            strings args = {"info@d", "Joe@d"};
+            if (mode[0] != '\0')
+                args.insert(args.begin(), mode);
+            nobody_result r = run_as_nobody(args, fault_message());
+            std::string what = c.path + " mode " + std::to_string(c.mode) + " run '" + mode + "'";
+            EXPECT_EQ(r.exit_status, 75) << what;
+            EXPECT_EQ(r.err, "Cannot read map " + c.map + " now (Permission denied), try again later\n") << what;
+            EXPECT_EQ(r.out, "") << what;
+        }
+        chmod(c.path.c_str(), st.st_mode & 07777);
     }
-    chmod(test_map_root().c_str(), 0700);
-    nobody_result r = run_as_nobody({"-t", "info@d"});
-    chmod(test_map_root().c_str(), 0755);
-    EXPECT_EQ(r.exit_status, 67);
-    EXPECT_EQ(r.err, "Domain not valid for vdrelay: info@d\n");
 }
 
 struct limit_case {

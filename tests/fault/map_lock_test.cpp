@@ -136,7 +136,7 @@ TEST_F(map_locks, a_lock_held_past_the_bound_defers)
                 EXPECT_EQ(syslog_texts(r), strings{deferral(path, cause)}) << what;
             }
             EXPECT_EQ(r.out, "") << what;
-            EXPECT_EQ(r.err, mode[0] != '\0' ? deferral(path, cause) + "\n" : "") << what;
+            EXPECT_EQ(r.err, deferral(path, cause) + "\n") << what;
             EXPECT_GE(waited, map_lock_wait_ms) << what;
             EXPECT_LT(waited, map_lock_wait_ms + 2000) << what;
         }

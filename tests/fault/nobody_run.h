@@ -1,4 +1,4 @@
-// A listing-mode run of vdrelay as the user nobody, for faults that root's privileges would hide.
+// A run of vdrelay as the user nobody, for faults that root's privileges would hide.
 #pragma once
 
 #include <string>
@@ -10,6 +10,6 @@ struct nobody_result {
     std::string err;
 };
 
-// False where the suite does not run as root, or nobody cannot reach the build and its map tree.
-bool can_run_as_nobody();
-nobody_result run_as_nobody(const std::vector<std::string> &args);
+// Why runs as nobody are not possible here (the suite does not run as root), or empty.
+std::string nobody_runs_unavailable();
+nobody_result run_as_nobody(const std::vector<std::string> &args, const std::string &message = "");

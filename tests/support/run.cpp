@@ -265,6 +265,7 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
             report.empty() ? "the run ended before it set up its /dev/log" : report.substr(0, report.size() - 1);
     int status = 0;
     waitpid(pid, &status, 0);
+    result.pid = pid;
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);
     result.out = read_file(dir + "/stdout");
@@ -276,21 +277,38 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
     return result;
 }
 
-std::vector<std::string> syslog_texts(const run_result &result)
+namespace {
+
+// "<19>Mmm dd hh:mm:ss vdrelay[pid]: text": facility mail (2), priority err (3) or info (6).
+std::vector<std::string> records_of(const run_result &result, const std::string &priority)
 {
     std::vector<std::string> texts;
     if (!result.syslog_captured) {
         ADD_FAILURE() << "the syslog records of this run cannot be checked: " << result.capture_failure;
         return texts;
     }
+    std::string ident = " vdrelay[" + std::to_string(result.pid) + "]: ";
     for (const std::string &record : result.syslog) {
-        // "<19>Mmm dd hh:mm:ss vdrelay: text": facility mail (2), priority err (3).
-        EXPECT_EQ(record.substr(0, 4), "<19>") << record;
-        std::size_t ident = record.find(" vdrelay: ");
-        EXPECT_EQ(ident, 19u) << record;
-        texts.push_back(ident == std::string::npos ? record : record.substr(ident + 10));
+        std::string head = record.substr(0, 4);
+        EXPECT_TRUE(head == "<19>" || head == "<22>") << record;
+        std::size_t at = record.find(ident);
+        EXPECT_EQ(at, 19u) << record;
+        if (head == priority)
+            texts.push_back(at == std::string::npos ? record : record.substr(at + ident.size()));
     }
     return texts;
+}
+
+} // namespace
+
+std::vector<std::string> syslog_texts(const run_result &result)
+{
+    return records_of(result, "<19>");
+}
+
+std::vector<std::string> syslog_info(const run_result &result)
+{
+    return records_of(result, "<22>");
 }
 
 void install_sendmail_stub(stub_action action, int value)

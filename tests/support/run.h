@@ -14,6 +14,7 @@ struct run_options {
 
 struct run_result {
     int exit_status = -1;            // -1 when vdrelay did not exit normally
+    int pid = 0;                     // vdrelay's process id, which its syslog records carry
     std::string out;
     std::string err;
     bool syslog_captured = false;    // false where no private /dev/log could be set up
@@ -30,9 +31,12 @@ inline run_options with_stdin(std::string message)
 
 run_result run_vdrelay(const std::vector<std::string> &args, const run_options &options = {});
 
-// The message text of each record, after checking that it is mail.err from "vdrelay". A run
-// whose records could not be captured fails the test here, with the reason.
+// The message text of each mail.err record, after checking that every record comes from this
+// run's "vdrelay[pid]" and is mail.err or mail.info. A run whose records could not be captured
+// fails the test here, with the reason.
 std::vector<std::string> syslog_texts(const run_result &result);
+// The same for the mail.info records: what a delivery handed on.
+std::vector<std::string> syslog_info(const run_result &result);
 
 // The stub sendmail at the test build's sendmail path: what to do, and what it saw.
 enum class stub_action { exit_status, kill_signal, exit_unread };

@@ -361,15 +361,6 @@ std::vector<finding_case> finding_cases()
                                              x128 + "...\""};
          },
          1},
-        {"alias map that is no hash file",
-         {},
-         [] { write_file(al2_file(), "not a database\n"); },
-         [] {
-             return std::vector<std::string>{"error: " + al2_file() +
-                                             ": the file is not a Berkeley DB hash map; vdrelay takes it for no "
-                                             "aliases, so no alias of f applies"};
-         },
-         1},
         {"alias map no domain uses",
          [](map_tree &t) {
              t.aliases.push_back({"10.0.0.9", {{"info", "joe"}}});
@@ -789,6 +780,18 @@ TEST(VdcheckTest, MapLockedByAWriterStopsTheCheck)
         release.join();
         EXPECT_EQ(r.status, 0) << path;
     }
+}
+
+// A map file that is there but cannot be read makes vdrelay defer, so vdcheck cannot judge it.
+TEST(VdcheckTest, MapThatIsNoHashFileStopsTheCheck)
+{
+    install_tree(clean_tree());
+    write_file(al2_file(), "not a database\n");
+    check_result r = run_vdcheck_both({});
+    EXPECT_EQ(r.status, 2);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "vdcheck: could not read the maps: cannot read map " + al2_file() +
+                                  " now (it is no hash map of the library's format), try again later");
 }
 
 } // namespace
