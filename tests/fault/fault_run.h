@@ -13,7 +13,8 @@ struct fault_plan {
     unsigned long fail_alloc = 0; // the allocation to fail, counted from 1; 0 fails none
     alloc_scope scope = alloc_scope::program;
     bool fail_fork = false;
-    unsigned long fail_read = 0; // the read of Berkeley DB's to fail, counted from 1; 0 fails none
+    unsigned long exec_args_max = 0; // an exec with more arguments fails with E2BIG; 0: none does
+    unsigned long fail_read = 0;     // the read of Berkeley DB's to fail, counted from 1; 0 fails none
 };
 
 // Whose code a run that ended by SIGSEGV or SIGBUS crashed in: "libdb", "program", or "" for none.
