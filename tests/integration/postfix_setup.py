@@ -105,8 +105,25 @@ example.com    vdrelay:virtual
 example.org    vdrelay:virtual
 shop.example   vdrelay:virtual
 """
+GUIDE_SOCKETMAP_MASTER = """\
+vdrelay-socketmap unix -  n       n       -       0       spawn
+  user=vdrelay argv=/usr/sbin/vdrelay-socketmap -x +
+vdrelay-list unix -       n       n       -       -       pipe
+  flags=q user=vdrelay null_sender=
+  argv=/usr/sbin/vdrelay -x + -f ${sender} -- ${mailbox}
+"""
+GUIDE_SOCKETMAP_MAIN = """\
+virtual_alias_domains = socketmap:unix:private/vdrelay-socketmap:domain
+virtual_alias_maps = socketmap:unix:private/vdrelay-socketmap:address
+enable_original_recipient = no
+transport_maps = hash:/etc/postfix/transport
+"""
+GUIDE_SOCKETMAP_TRANSPORT = """\
+vdrelay.invalid    vdrelay-list:
+"""
 WIRINGS = {
     "pipe": (GUIDE_PIPE_MASTER, GUIDE_PIPE_MAIN, GUIDE_PIPE_TRANSPORT),
+    "socketmap": (GUIDE_SOCKETMAP_MASTER, GUIDE_SOCKETMAP_MAIN, GUIDE_SOCKETMAP_TRANSPORT),
 }
 
 
