@@ -20,8 +20,11 @@ struct fault_plan {
 // Whose code a run that ended by SIGSEGV or SIGBUS crashed in: "libdb", "program", or "" for none.
 std::string last_crash();
 
-// True where the shim can be preloaded (not beside a sanitizer's allocator).
+// True where the shim can be preloaded (not beside a sanitizer's allocator). The sanitizer step
+// leaves the tests that need it out by name; run anyway, they fail with this reason.
 bool fault_shim_usable();
+constexpr const char shim_unusable[] =
+    "the preloaded shim cannot run beside a sanitizer: tests/ci.d/20-sanitizers.sh leaves this test out";
 
 run_result run_with_faults(const std::vector<std::string> &args, const fault_plan &plan,
                            const run_options &options = {});

@@ -206,8 +206,7 @@ TEST_F(map_locks, a_full_descriptor_table_defers_at_once)
 // defers, naming the map; no run is refused and none crashes.
 TEST_F(map_locks, read_errors_inside_the_library_defer)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded shim cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     for (const char *mode : {"", "-t"}) {
         strings args = fault_args();
         if (mode[0] != '\0')
@@ -239,8 +238,7 @@ TEST_F(map_locks, read_errors_inside_the_library_defer)
 // 75 and one record, never with a refusal, and libdb's complaint never reaches standard error.
 TEST_F(map_locks, allocation_failures_inside_the_library_never_refuse)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded allocator cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     strings args = fault_args();
     args.insert(args.begin(), "-t");
     run_options options = with_stdin(fault_message());

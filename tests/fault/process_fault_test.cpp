@@ -30,8 +30,7 @@ protected:
 
 TEST_F(process_faults, fork_failure_means_try_later)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded shim cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     fault_plan plan;
     plan.fail_fork = true;
     run_result r = run_with_faults(fault_args(), plan, with_stdin(fault_message()));
@@ -77,8 +76,7 @@ TEST_F(process_faults, sendmail_that_cannot_be_executed)
 // is halved until it does: every recipient gets the message once, each run the whole of it.
 TEST_F(process_faults, an_exec_too_big_for_the_kernel_is_split)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded shim cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     map_tree tree = fault_tree();
     std::string members;
     for (int i = 0; i < 40; i++)
