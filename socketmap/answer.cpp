@@ -17,13 +17,13 @@ void answer_temp(reply_buffer *reply)
     reply_append(reply, msgbuf, std::strlen(msgbuf));
 }
 
-// A final recipient as vdrelay lists it: user@domain, or the target alone.
-void join_address(const recipient *rcpt, char *out, std::size_t size)
+// A final recipient as vdrelay lists it: user@domain, or the target alone; 0 when it would not
+// fit, which the router's limits on addresses and targets rule out.
+int join_address(const recipient *rcpt, char *out, std::size_t size)
 {
-    if (rcpt->domain[0] == '\0')
-        std::snprintf(out, size, "%s", rcpt->user);
-    else
-        std::snprintf(out, size, "%s@%s", rcpt->user, rcpt->domain);
+    int n = rcpt->domain[0] == '\0' ? std::snprintf(out, size, "%s", rcpt->user)
+                                    : std::snprintf(out, size, "%s@%s", rcpt->user, rcpt->domain);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
 // The final recipients, joined by commas; 0 when they do not fit Postfix's limits or one of
@@ -34,9 +34,9 @@ int answer_list(reply_buffer *reply)
         return 0;
     reply_begin(reply, "OK ");
     for (int i = 0; i < rcpt_count; i++) {
-        // An address is at most address_max bytes, a target less: both fit, '@' included.
         char address[2 * address_max + 2];
-        join_address(&rcpt_table[i], address, sizeof address);
+        if (!join_address(&rcpt_table[i], address, sizeof address))
+            return 0;
         if (i > 0 && !reply_append(reply, ",", 1))
             return 0;
         if (!append_postfix_address(reply, address))

@@ -50,7 +50,19 @@ void fill_closed_fds()
     std::exit(exit_usage);
 }
 
-// "-x CHARS", the last one counting as in vdrelay; "--version" for a run by hand.
+// "-x CHARS" at i; returns the index of its value. The last -x counts, as in vdrelay.
+int take_extension_chars(int argc, char **argv, int i)
+{
+    if (std::strcmp(argv[i], "-x") != 0)
+        refuse_to_start("unknown argument ", argv[i]);
+    if (i + 1 >= argc)
+        refuse_to_start("-x needs a value", "");
+    if (!set_extension_chars(argv[i + 1]))
+        refuse_to_start("not a set of extension delimiters (printable punctuation but '@') for -x: ", argv[i + 1]);
+    return i + 1;
+}
+
+// "-x CHARS", and "--version" for a run by hand.
 void scan_options(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -58,13 +70,7 @@ void scan_options(int argc, char **argv)
             put_text("vdrelay-socketmap " VDRELAY_VERSION "\n");
             std::exit(0);
         }
-        if (std::strcmp(argv[i], "-x") != 0)
-            refuse_to_start("unknown argument ", argv[i]);
-        if (i + 1 >= argc)
-            refuse_to_start("-x needs a value", "");
-        if (!set_extension_chars(argv[i + 1]))
-            refuse_to_start("not a set of extension delimiters (printable punctuation but '@') for -x: ", argv[i + 1]);
-        i++;
+        i = take_extension_chars(argc, argv, i);
     }
 }
 

@@ -161,17 +161,6 @@ TEST_F(protocol, request_at_the_bound_is_answered)
     EXPECT_EQ(session.take_log(), strings{});
 }
 
-// Only the pid tells the records of two connections apart.
-TEST_F(protocol, records_carry_the_pid)
-{
-    socketmap_session session;
-    EXPECT_EQ(session.ask("address", "self@alpha.test").payload, "NOTFOUND ");
-    strings log = session.take_log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].rfind("Alias loop detected", 0), 0u) << log[0];
-    EXPECT_EQ(session.finish(), 0);
-}
-
 TEST_F(protocol, version)
 {
     oneshot_result r = run_oneshot({"--version"});

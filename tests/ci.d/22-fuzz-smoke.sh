@@ -8,7 +8,7 @@ bash tests/need-packages build-essential cmake ninja-build clang libclang-rt-dev
 dir=build/ci-fuzz
 seconds=${FUZZ_SECONDS:-10}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(parse_address_fuzz alias_fuzz run_fuzz)
+targets=(parse_address_fuzz alias_fuzz run_fuzz socketmap_request_fuzz)
 cmake --build "$dir" --target "${targets[@]}"
 work=$(realpath "$dir")/fuzz-smoke
 rm -rf "$work"
