@@ -5,12 +5,11 @@ import sys
 import time
 
 from mta_checks import big_body, check, failures, lines_with_dots
-from postfix_mail import (PIPE_USER, ROOT, SENDER, USER_MAP, bounces, copies, cut_short_copy, delivery_lines,
-                          expect_bounced, expect_delivered, expect_return_path, flush, in_root, inside, maillog_since,
-                          maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies, reload, restore,
-                          send, sender_road, smtp_ready, syslog_since, syslog_size, totals, wait_for,
+from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, copies, cut_short_copy,
+                          delivery_lines, expect_bounced, expect_delivered, expect_return_path, flush, in_root, inside,
+                          maillog_since, maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies,
+                          reload, restore, send, sender_road, smtp_ready, syslog_since, syslog_size, totals, wait_for,
                           wait_queue_empty)
-import postfix_mail
 
 # pipe(8) reports vdrelay's 67 as this, whatever vdrelay's reason.
 UNKNOWN = "user unknown"
@@ -101,7 +100,8 @@ def cut_short_map():
     whole = cut_short_copy(USER_MAP)
     body = "held back while the user map is cut short\n"
     send("cut-short", ["joe@b.test"], body)
-    deferred_by_vdrelay("cut-short", "joe@b.test", f"Cannot read map {USER_MAP} now (the file ends before its last page")
+    deferred_by_vdrelay("cut-short", "joe@b.test",
+                        f"Cannot read map {USER_MAP} now (the file ends before its last page")
     restore(USER_MAP, whole)
     flush()
     expect_delivered("cut-short", body, ["jsmith"])
@@ -204,7 +204,7 @@ def with_recipient_table():
     # vdrelay's -x + delivers it.
     recipients = ["joe+tag@a.test", "nobody@a.test"]
     body = "to one known and one unknown virtual user\n"
-    with smtplib.SMTP("127.0.0.1", postfix_mail.PORT, timeout=30) as smtp:
+    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
         refused = smtp.sendmail(SENDER, recipients, message("table-mixed", recipients, body))
     check(list(refused) == ["nobody@a.test"] and refused["nobody@a.test"][0] == 550,
           f"table-mixed: only nobody@a.test is refused at RCPT ({refused})")
@@ -223,7 +223,7 @@ def with_recipient_table():
 def null_sender_forms():
     """What the pipe user's sendmail makes of the two spellings of the null sender."""
     for test_id, sender in (("null-empty", ""), ("null-brackets", "<>")):
-        text = f"From: {postfix_mail.WRITER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\nnull sender\n"
+        text = f"From: {WRITER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\nnull sender\n"
         got = in_root("/usr/sbin/sendmail", "-i", "-f", sender, "--", "nullbox@mta.test", user=PIPE_USER,
                       stdin=text)
         check(got.returncode == 0, f"{test_id}: sendmail as {PIPE_USER} takes -f {sender!r} ({got.stderr!r})")

@@ -113,7 +113,8 @@ def local_submission():
     got = bounces("local-mixed")
     finals = [line for line in got[0].decode("ascii", "replace").splitlines()
               if line.startswith("Final-Recipient:")] if got else []
-    check(finals == ["Final-Recipient: rfc822; nobody@a.test"], f"local-mixed: the bounce names only nobody@a.test ({finals})")
+    check(finals == ["Final-Recipient: rfc822; nobody@a.test"],
+          f"local-mixed: the bounce names only nobody@a.test ({finals})")
 
 
 def original_recipient():
