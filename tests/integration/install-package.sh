@@ -134,11 +134,13 @@ check "the user vdrelay has no login shell" test "$shell" = /usr/sbin/nologin
 check "the user vdrelay has no home" sh -c "[ '$home' = /nonexistent ] && [ ! -e '$root/nonexistent' ]"
 check "the user vdrelay is in its own group" test "$(in_root getent group vdrelay | cut -d: -f3)" = "$gid"
 
-man_page() { # name: man's text of the page, as an administrator reads it
-  in_root env MANWIDTH=80 man "$1" 2>&1 | grep -q "^ *$1 - "
+man_page() { # section, name: man's text of the page, as an administrator reads it
+  in_root env MANWIDTH=80 man "$1" "$2" 2>&1 | grep -q "^ *$2 - "
 }
-check "man vdrelay shows the page" man_page vdrelay
-check "man vdcheck shows the page" man_page vdcheck
+for page in "$pkg"/usr/share/man/man*/*.gz; do
+  name=$(basename "$page" .gz)
+  check "man ${name%.*} shows the page" man_page "${name##*.}" "${name%.*}"
+done
 check "man finds vdrelay's page in section 8" \
   test "$(in_root man -w vdrelay 2>&1)" = /usr/share/man/man8/vdrelay.8.gz
 check "the guide is in /usr/share/doc/vdrelay" test -s "$root/usr/share/doc/vdrelay/maps.md.gz"
