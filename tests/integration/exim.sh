@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Proof under a real Exim 4: Debian's exim4-daemon-light runs in a private Debian root made
-# for this run, chrooted in a PID namespace of its own, and hands mail for three virtual
-# domains to the installed vdrelay through a pipe transport; real SMTP mail from this side is
-# checked in the root's mailboxes. Nothing outside the build folder is changed; the root goes.
+# Proof under a real Exim 4: Debian's exim4-daemon-light with Debian's own exim4-config runs
+# in a private Debian root made for this run, chrooted in a PID namespace of its own, wired as
+# the guide says (update-exim4.conf, split and non-split), and routes mail for three virtual
+# domains through the installed vdrelay, in one pass and through the pipe route; real SMTP mail
+# from this side is checked in the root's mailboxes. Nothing outside the build folder is
+# changed; the root goes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -22,13 +24,21 @@ mta_root_logs() {
 }
 mta_root_begin exim
 
-mta_root_make exim4-daemon-light,libdb5.3
+# The answers a mail administrator gives when installing exim4: an Internet site that takes
+# mail on 127.0.0.1 (the test's port is set in its own macros) and delivers to Maildirs.
+answers="exim4-config exim4/dc_eximconfig_configtype select internet site; mail is sent and received directly using SMTP
+exim4-config exim4/mailname string mta.test
+exim4-config exim4/dc_other_hostnames string
+exim4-config exim4/dc_local_interfaces string 127.0.0.1
+exim4-config exim4/dc_localdelivery select Maildir format in home directory
+exim4-config exim4/dc_postmaster string pmaster"
+mta_root_make exim4-daemon-light,libdb5.3 --essential-hook="echo '$answers' | chroot \"\$1\" debconf-set-selections"
 exim_version=$(chroot "$root" /usr/sbin/exim4 -bV | sed -n '1s/^Exim version \([^ ]*\).*/\1/p')
 echo "Exim $exim_version in the root"
 
 mta_root_install_vdrelay "$work/build"
 port=$(mta_root_free_port)
-/usr/bin/python3 tests/integration/exim_setup.py "$root" "$port"
+/usr/bin/python3 tests/integration/exim_setup.py "$root" "$port" "$work"
 
 # vdrelay's syslog lines, from the root's /dev/log.
 mta_root_syslog "$work/syslog"
