@@ -14,6 +14,7 @@ cd "$repo"
 bash tests/need-packages mmdebstrap python3 util-linux iproute2 cmake ninja-build g++ libdb5.3-dev db5.3-util
 
 . tests/integration/mta-root.sh
+. tests/integration/exim-root.sh
 mta_root_logs() {
   echo "--- Exim main log of the test root"
   tail -n 60 "$root/var/log/exim4/mainlog" 2>/dev/null
@@ -24,15 +25,7 @@ mta_root_logs() {
 }
 mta_root_begin exim
 
-# The answers a mail administrator gives when installing exim4: an Internet site that takes
-# mail on 127.0.0.1 (the test's port is set in its own macros) and delivers to Maildirs.
-answers="exim4-config exim4/dc_eximconfig_configtype select internet site; mail is sent and received directly using SMTP
-exim4-config exim4/mailname string mta.test
-exim4-config exim4/dc_other_hostnames string
-exim4-config exim4/dc_local_interfaces string 127.0.0.1
-exim4-config exim4/dc_localdelivery select Maildir format in home directory
-exim4-config exim4/dc_postmaster string pmaster"
-mta_root_make exim4-daemon-light,libdb5.3 --essential-hook="echo '$answers' | chroot \"\$1\" debconf-set-selections"
+exim_root_make
 exim_version=$(chroot "$root" /usr/sbin/exim4 -bV | sed -n '1s/^Exim version \([^ ]*\).*/\1/p')
 echo "Exim $exim_version in the root"
 
