@@ -22,7 +22,7 @@ struct scanned_options {
 };
 
 // The option scan as vdrelay does it: listing mode when -t or -d comes before the first recipient;
-// "-f" and "-e" take the next argument, whatever it is.
+// "-f", "-e" and "-x" take the next argument, whatever it is.
 scanned_options scan_like_vdrelay(const std::vector<std::string> &args)
 {
     scanned_options scanned;
@@ -33,6 +33,8 @@ scanned_options scan_like_vdrelay(const std::vector<std::string> &args)
         scanned.listing = scanned.listing || arg == "-t" || arg == "-d";
         if (arg == "-f" || arg == "-e") {
             scanned.sender_variable = arg == "-e";
+            i++;
+        } else if (arg == "-x") {
             i++;
         }
     }

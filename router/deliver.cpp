@@ -1,15 +1,17 @@
-// The final listing, or the hand-off of the message to sendmail and the exit status it earns.
+// The final listing, or the hand-off of the message to sendmail, in as many runs as its recipients need, and the exit
+// status it earns.
 #include "router/router.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
+
+// The MTA's own recipients named in the record of a hand-off; the rest are counted.
+constexpr int named_recipients_max = 3;
+constexpr std::size_t record_size = 2048;
 
 char *joined_address(const recipient *rcpt)
 {
@@ -24,51 +26,170 @@ char *joined_address(const recipient *rcpt)
     return text;
 }
 
+// The final recipients as sendmail's arguments, made once.
+char **final_addresses()
+{
+    char **addresses = static_cast<char **>(zalloc(sizeof(char *) * static_cast<std::size_t>(rcpt_count)));
+    for (int i = 0; i < rcpt_count; i++)
+        addresses[i] = joined_address(&rcpt_table[i]);
+    return addresses;
+}
+
 // "-i": without it sendmail takes a line holding a lone "." as the end of the message,
 // exits 0, and the rest of the message is lost. "--": a recipient that begins with '-' is an
 // address (an alias value may name one); without it sendmail would read it as an option.
-char **sendmail_argv()
+int fixed_args(const char **args)
 {
-    char **argv = static_cast<char **>(zalloc(sizeof(char *) * (static_cast<std::size_t>(rcpt_count) + 6)));
     int n = 0;
-    argv[n++] = copy_string("sendmail");
-    argv[n++] = copy_string("-i");
+    args[n++] = "sendmail";
+    args[n++] = "-i";
     if (envelope_sender != nullptr) {
-        argv[n++] = copy_string("-f");
-        argv[n++] = copy_string(sendmail_sender());
+        args[n++] = "-f";
+        args[n++] = sendmail_sender();
     }
-    argv[n++] = copy_string("--");
-    for (int i = 0; i < rcpt_count; i++)
-        argv[n++] = joined_address(&rcpt_table[i]);
+    args[n++] = "--";
+    return n;
+}
+
+struct hand_off_state {
+    char **addresses;
+    std::size_t room; // argument space one run leaves for recipients
+    int runs;         // runs of sendmail that took the message
+    int handed;       // recipients that have it
+    bool several;     // more than one run: every run reads the message from its start
+};
+
+char **run_vector(const hand_off_state &state, int first, int count)
+{
+    const char *fixed[5];
+    int n = fixed_args(fixed);
+    char **argv = static_cast<char **>(zalloc(sizeof(char *) * static_cast<std::size_t>(n + count + 1)));
+    for (int i = 0; i < n; i++)
+        argv[i] = const_cast<char *>(fixed[i]);
+    for (int i = 0; i < count; i++)
+        argv[n + i] = state.addresses[first + i];
     return argv;
 }
 
-// Waits for our own child only; a status that cannot be learnt counts as a failure.
-int child_status(pid_t pid)
+std::size_t space_for_recipients()
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
+    const char *fixed[5];
+    int n = fixed_args(fixed);
+    std::size_t room = exec_arg_space();
+    for (int i = 0; i < n; i++)
+        room -= room > exec_arg_cost(fixed[i]) ? exec_arg_cost(fixed[i]) : room;
+    return room;
+}
+
+// How many recipients from first on fit one run; always at least one.
+int part_size(const hand_off_state &state, int first)
+{
+    std::size_t used = 0;
+    int count = 0;
+    while (first + count < rcpt_count) {
+        std::size_t cost = exec_arg_cost(state.addresses[first + count]);
+        if (count > 0 && used + cost > state.room)
+            break;
+        used += cost;
+        count++;
     }
-    return status;
+    return count;
+}
+
+// 1 when sendmail took the message for count recipients from first on. A part that the kernel
+// still finds too big for one exec is halved: nothing has read the message then.
+int hand_part(hand_off_state &state, int first, int count)
+{
+    if (state.several && !rewind_message())
+        return 0;
+    char **argv = run_vector(state, first, count);
+    sendmail_outcome outcome = run_sendmail(argv);
+    std::free(argv);
+    if (outcome.exec_errno == E2BIG && count > 1) {
+        state.several = true;
+        if (!keep_message())
+            return 0;
+        return hand_part(state, first, count / 2) && hand_part(state, first + count / 2, count - count / 2);
+    }
+    if (outcome.exec_errno != 0) {
+        log_msg("Cannot run %s: %s", sendmail_path, std::strerror(outcome.exec_errno));
+        return 0;
+    }
+    if (outcome.failed)
+        return 0;
+    state.runs++;
+    state.handed += count;
+    return 1;
+}
+
+// A retry hands the message to every recipient again: never lost, at worst twice.
+void report_partial(const hand_off_state &state)
+{
+    if (state.handed == 0)
+        return;
+    log_msg("sendmail failed after %d of %d recipients got the message in %d run%s; the MTA's retry may give "
+            "them a second copy",
+            state.handed, rcpt_count, state.runs, state.runs == 1 ? "" : "s");
+}
+
+void append(char *record, const char *text)
+{
+    std::size_t used = std::strlen(record);
+    std::snprintf(record + used, record_size - used, "%s", text);
+}
+
+void append_quoted(char *record, const char *text)
+{
+    char shown[4 * address_max + 1];
+    quote_bytes(text, std::strlen(text), shown, sizeof shown);
+    append(record, shown);
+}
+
+// What went where, for the mail log: the sender, the MTA's recipients, how many it became.
+void log_handed_on(const hand_off_state &state)
+{
+    char record[record_size] = "Handed on";
+    if (envelope_sender != nullptr) {
+        append(record, " from <");
+        const char *sender = sendmail_sender();
+        append_quoted(record, std::strcmp(sender, "<>") == 0 ? "" : sender);
+        append(record, ">");
+    }
+    append(record, " for ");
+    for (int i = 0; i < original_count && i < named_recipients_max; i++) {
+        append(record, i > 0 ? ", " : "");
+        append_quoted(record, original_args[i]);
+    }
+    char tail[128];
+    if (original_count > named_recipients_max) {
+        std::snprintf(tail, sizeof tail, " and %d more", original_count - named_recipients_max);
+        append(record, tail);
+    }
+    std::snprintf(tail, sizeof tail, ": %d final recipient%s", rcpt_count, rcpt_count == 1 ? "" : "s");
+    append(record, tail);
+    if (state.runs > 1) {
+        std::snprintf(tail, sizeof tail, " in %d runs of sendmail", state.runs);
+        append(record, tail);
+    }
+    log_info(record);
 }
 
 [[noreturn]] void hand_off()
 {
-    char **argv = sendmail_argv();
-    // With SIGCHLD ignored the kernel would reap the child and its status would be lost.
-    std::signal(SIGCHLD, SIG_DFL);
-    pid_t pid = fork();
-    if (pid < 0)
+    hand_off_state state{final_addresses(), space_for_recipients(), 0, 0, false};
+    state.several = part_size(state, 0) < rcpt_count;
+    if (state.several && !keep_message())
         std::exit(exit_tempfail);
-    if (pid == 0) {
-        // Not execvp: on a file without a valid executable format it runs /bin/sh on it, so an
-        // empty or damaged sendmail would "succeed" and the message would be lost.
-        execv(sendmail_path, argv);
-        _exit(1);
+    for (int first = 0; first < rcpt_count;) {
+        int count = part_size(state, first);
+        if (!hand_part(state, first, count)) {
+            report_partial(state);
+            std::exit(exit_tempfail);
+        }
+        first += count;
     }
-    std::exit(child_status(pid) == 0 ? 0 : exit_tempfail);
+    log_handed_on(state);
+    std::exit(0);
 }
 
 } // namespace

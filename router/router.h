@@ -127,6 +127,21 @@ char *lookup_aliases(const recipient *rcpt);
 int map_virtual_users();
 void deliver();
 
+// Running sendmail. The bytes of one exec's arguments that are left after the environment and
+// sendmail's path, and what one argument takes of them.
+std::size_t exec_arg_space();
+std::size_t exec_arg_cost(const char *arg);
+// Makes standard input a message that every run of sendmail reads from its start: a file is
+// rewound, a pipe first copied to an unlinked file. 0 when it cannot be (logged).
+int keep_message();
+// Back to the message's start before a further run; 0 when that fails (logged).
+int rewind_message();
+struct sendmail_outcome {
+    int exec_errno; // why the exec failed, or 0
+    int failed;     // 1 unless sendmail ran and exited 0
+};
+sendmail_outcome run_sendmail(char **argv);
+
 // lookup_aliases's third result: a fatal error, already logged (map_deferral tells a map that
 // could not be read from a refusal).
 extern char *const alias_failure;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 namespace {
 
@@ -199,19 +201,83 @@ TEST_F(hand_off, exit_statuses)
     }
 }
 
+// An exec that fails says why; a sendmail that ran and failed has said so itself.
 TEST_F(hand_off, sendmail_that_cannot_run_means_try_later)
 {
+    const std::string cannot_run = "Cannot run " + test_sendmail_path() + ": ";
+    struct {
+        const char *what;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"missing", [] { remove_sendmail(); }, cannot_run + "No such file or directory"},
+        {"not executable", [] { write_file(test_sendmail_path(), "#!/bin/sh\nexit 0\n", 0644); },
+         cannot_run + "Permission denied"},
+        {"a directory",
+         [] {
+             remove_sendmail();
+             std::filesystem::create_directories(test_sendmail_path());
+         },
+         cannot_run + "Permission denied"},
+        {"no executable format", [] { write_file(test_sendmail_path(), "exit 0\n", 0755); },
+         cannot_run + "Exec format error"},
+    };
+    for (const auto &c : cases) {
+        remove_sendmail();
+        c.make();
+        run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
+        EXPECT_EQ(r.exit_status, 75) << c.what;
+        EXPECT_EQ(r.out, "rcps 1\n") << c.what;
+        EXPECT_EQ(r.err, c.message + "\n") << c.what;
+        EXPECT_EQ(syslog_texts(r), strings{c.message}) << c.what;
+        EXPECT_EQ(syslog_info(r), strings{}) << c.what;
+    }
     remove_sendmail();
-    EXPECT_EQ(run_vdrelay({"joe@d.com"}).exit_status, 75);
-    write_file(test_sendmail_path(), "#!/bin/sh\nexit 0\n", 0644); // not executable
-    EXPECT_EQ(run_vdrelay({"joe@d.com"}).exit_status, 75);
-    remove_sendmail();
-    std::filesystem::create_directories(test_sendmail_path());
-    run_result r = run_vdrelay({"joe@d.com"});
+    install_sendmail_stub(stub_action::exit_status, 1);
+    run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
     EXPECT_EQ(r.exit_status, 75);
-    EXPECT_EQ(r.out, "rcps 1\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(syslog_texts(r), strings{});
-    remove_sendmail();
+    EXPECT_EQ(syslog_info(r), strings{});
+}
+
+// One mail.info record per message handed on: the sender, the MTA's first few recipients and
+// how many there were, and how many final recipients they became.
+TEST_F(hand_off, a_message_handed_on_is_logged)
+{
+    struct {
+        strings args;
+        std::string record;
+    } cases[] = {
+        {{"joe@d.com"}, "Handed on for joe@d.com: 1 final recipient"},
+        {{"-f", "w@x.org", "--", "Joe@D.com", "info@d.com", "sue@d.com"},
+         "Handed on from <w@x.org> for Joe@D.com, info@d.com, sue@d.com: 2 final recipients"},
+        {{"-f", "", "joe@d.com", "info@d.com", "sue@d.com", "info@d.com", "joe@d.com"},
+         "Handed on from <> for joe@d.com, info@d.com, sue@d.com and 2 more: 2 final recipients"},
+        {{"-f", "<>", "joe@d.com"}, "Handed on from <> for joe@d.com: 1 final recipient"},
+        {{"-f", "<w@x.org>", "joe@d.com"}, "Handed on from <<w@x.org>> for joe@d.com: 1 final recipient"},
+        {{"-f", "a\\b@x.org",
+          "jo\x01"
+          "e@d.com"},
+         "Handed on from <a\\\\b@x.org> for jo\\x01e@d.com: 1 final recipient"},
+    };
+    for (const auto &c : cases) {
+        if (c.args.back() == "jo\x01"
+                             "e@d.com") {
+            map_tree tree;
+            tree.domains = {{"d.com", "10.0.0.1"}};
+            tree.users = {{"jo\x01"
+                           "e@d.com",
+                           "jsmith"}};
+            install_tree(tree);
+        }
+        run_result r = run_vdrelay(c.args, with_stdin("message\n"));
+        EXPECT_EQ(r.exit_status, 0) << c.record << r.err;
+        EXPECT_EQ(syslog_info(r), strings{c.record});
+        EXPECT_EQ(syslog_texts(r), strings{});
+    }
+    // The listing modes hand nothing on.
+    EXPECT_EQ(syslog_info(run_vdrelay({"-t", "joe@d.com"})), strings{});
 }
 
 TEST_F(hand_off, listing_modes_never_start_sendmail_or_read_stdin)
@@ -224,6 +290,118 @@ TEST_F(hand_off, listing_modes_never_start_sendmail_or_read_stdin)
         EXPECT_EQ(tail, "jsmith\nsue@other.org\n");
     }
     EXPECT_EQ(run_vdrelay({"-t", "info@d.com", "sue@d.com"}).out, "jsmith\nsue@other.org\n");
+}
+
+// 10,000 outside addresses of 24 characters from one alias, in three levels of aliases.
+map_tree fan_out_tree()
+{
+    map_tree tree;
+    tree.domains = {{"d.com", "10.0.0.1"}};
+    map_entries aliases;
+    std::string top;
+    for (int i = 0; i < 10; i++) {
+        std::string mid = "m" + std::to_string(i);
+        top += mid + " ";
+        std::string mids;
+        for (int j = 0; j < 25; j++) {
+            std::string leaf = mid + "l" + std::to_string(j);
+            mids += leaf + " ";
+            std::string leaves;
+            for (int k = 0; k < 40; k++) {
+                char address[32];
+                std::snprintf(address, sizeof address, "r%05d-xxxxx@o.example ", (i * 25 + j) * 40 + k);
+                leaves += address;
+            }
+            aliases.emplace_back(leaf, leaves);
+        }
+        aliases.emplace_back(mid, mids);
+    }
+    aliases.emplace_back("all", top);
+    tree.aliases = {{"10.0.0.1", aliases}};
+    return tree;
+}
+
+struct split_runs {
+    std::vector<strings> recipients; // of each run, after "--"
+    std::vector<std::string> messages;
+};
+
+split_runs runs_seen()
+{
+    split_runs seen;
+    for (int run = 0; run < sendmail_runs(); run++) {
+        strings argv = sendmail_argv(run);
+        auto end_of_options = std::find(argv.begin(), argv.end(), "--");
+        EXPECT_EQ(strings(argv.begin(), end_of_options), (strings{"sendmail", "-i", "-f", "w@x.org"}));
+        seen.recipients.emplace_back(end_of_options + 1, argv.end());
+        seen.messages.push_back(sendmail_stdin(run));
+    }
+    return seen;
+}
+
+// A list that one exec of sendmail cannot carry goes in several runs: every final recipient in
+// exactly one, each run reading the whole message, whether it came in a file or a pipe.
+TEST(hand_off_split, a_list_too_big_for_one_exec)
+{
+    install_tree(fan_out_tree());
+    install_sendmail_stub();
+    std::string message = sample_message();
+    for (bool pipe : {false, true}) {
+        std::string what = pipe ? "message in a pipe" : "message in a file";
+        run_options options = with_stdin(message);
+        options.stdin_pipe = pipe;
+        options.stack_limit = 256 * 1024; // one exec carries 128 KiB of arguments
+        run_result r = run_vdrelay({"-f", "w@x.org", "all@d.com"}, options);
+        EXPECT_EQ(r.exit_status, 0) << what << r.err;
+        EXPECT_EQ(r.out, "rcps 10000\n") << what;
+        split_runs seen = runs_seen();
+        ASSERT_GE(seen.recipients.size(), 3u) << what;
+        std::set<std::string> all;
+        std::size_t total = 0;
+        for (std::size_t run = 0; run < seen.recipients.size(); run++) {
+            total += seen.recipients[run].size();
+            all.insert(seen.recipients[run].begin(), seen.recipients[run].end());
+            EXPECT_TRUE(seen.messages[run] == message) << what << ": run " << run << " did not get the whole message";
+        }
+        EXPECT_EQ(total, 10000u) << what;
+        EXPECT_EQ(all.size(), 10000u) << what;
+        EXPECT_EQ(syslog_info(r), strings{"Handed on from <w@x.org> for all@d.com: 10000 final recipients in " +
+                                          std::to_string(seen.recipients.size()) + " runs of sendmail"});
+    }
+    // With the default stack limit the list fits one run.
+    run_result r = run_vdrelay({"-f", "w@x.org", "all@d.com"}, with_stdin(message));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(sendmail_runs(), 1);
+}
+
+// A later run that fails defers the message and says who has it already: a retry may give them a
+// second copy, and nobody is left without one. A first run that fails has delivered nothing.
+TEST(hand_off_split, a_failing_run_defers)
+{
+    install_tree(fan_out_tree());
+    for (int failing_run : {0, 1}) {
+        std::vector<std::pair<stub_action, int>> modes(static_cast<std::size_t>(failing_run),
+                                                       {stub_action::exit_status, 0});
+        modes.emplace_back(stub_action::exit_status, 75);
+        install_sendmail_stub_runs(modes);
+        run_options options = with_stdin(sample_message());
+        options.stdin_pipe = true;
+        options.stack_limit = 256 * 1024;
+        run_result r = run_vdrelay({"-f", "w@x.org", "all@d.com"}, options);
+        EXPECT_EQ(r.exit_status, 75) << failing_run;
+        EXPECT_EQ(sendmail_runs(), failing_run + 1);
+        EXPECT_EQ(syslog_info(r), strings{});
+        if (failing_run == 0) {
+            EXPECT_EQ(syslog_texts(r), strings{});
+        } else {
+            std::size_t first = runs_seen().recipients[0].size();
+            std::string text = "sendmail failed after " + std::to_string(first) +
+                               " of 10000 recipients got the message in 1 run; the MTA's retry may give them a "
+                               "second copy";
+            EXPECT_EQ(syslog_texts(r), strings{text});
+            EXPECT_EQ(r.err, text + "\n");
+        }
+    }
 }
 
 // Alias expansion never yields an empty table from recipients, so the refusal is driven directly.

@@ -31,14 +31,16 @@ wrap "$dir/tests/vdrelay-under-test"
 wrap "$dir/tests/fault/vdrelay-under-fault"
 
 # Two suites with separate map trees, side by side. Left out: the tests that count descriptors or
-# close 1 and 2, since valgrind holds descriptors of its own in the process; and the fault tests
-# that preload an allocator of their own, which cannot sit beside valgrind's.
+# close 1 and 2, since valgrind holds descriptors of its own in the process; the fault tests
+# that preload an allocator of their own, which cannot sit beside valgrind's; and the table of
+# files at the sendmail path, since valgrind runs an exec of a script whose interpreter is missing
+# its own way (the end-to-end suite's failing execs run here).
 "$dir/tests/vdrelay_tests" \
   --gtest_filter='-hand_off.sendmail_gets_the_recipients_and_the_message:alias_maps.many_addresses_do_not_run_out_of_descriptors' \
   >"$logs/vdrelay_tests.out" 2>&1 &
 e2e=$!
 "$dir/tests/fault/vdrelay_fault_tests" \
-  --gtest_filter='map_faults.values_at_and_over_the_limits:map_faults.damaged_map_files:process_faults.sendmail_that_cannot_be_executed' \
+  --gtest_filter='map_faults.values_at_and_over_the_limits:map_faults.damaged_map_files' \
   >"$logs/vdrelay_fault_tests.out" 2>&1 &
 fault=$!
 status=0

@@ -13,8 +13,7 @@ class memory_exhaustion : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!fault_shim_usable())
-            GTEST_SKIP() << "the preloaded allocator cannot run beside a sanitizer";
+        ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
         install_tree(fault_tree());
         install_sendmail_stub();
     }

@@ -11,8 +11,8 @@
 namespace {
 
 const char *const shim_variables[] = {
-    "LD_PRELOAD",         "VDFAULT_FAIL_ALLOC", "VDFAULT_SCOPE",           "VDFAULT_FAIL_FORK",
-    "VDFAULT_COUNT_FILE", "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE"};
+    "LD_PRELOAD",        "VDFAULT_FAIL_ALLOC",      "VDFAULT_SCOPE",      "VDFAULT_FAIL_FORK",    "VDFAULT_COUNT_FILE",
+    "VDFAULT_FAIL_READ", "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE", "VDFAULT_EXEC_ARGS_MAX"};
 
 std::string count_file()
 {
@@ -38,6 +38,7 @@ public:
         const char *scope = plan.scope == alloc_scope::all ? "all" : plan.scope == alloc_scope::libc ? "libc" : "program";
         setenv("VDFAULT_SCOPE", scope, 1);
         setenv("VDFAULT_FAIL_FORK", plan.fail_fork ? "1" : "0", 1);
+        setenv("VDFAULT_EXEC_ARGS_MAX", std::to_string(plan.exec_args_max).c_str(), 1);
         if (count)
             setenv("VDFAULT_COUNT_FILE", count_file().c_str(), 1);
     }

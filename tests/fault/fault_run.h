@@ -13,14 +13,18 @@ struct fault_plan {
     unsigned long fail_alloc = 0; // the allocation to fail, counted from 1; 0 fails none
     alloc_scope scope = alloc_scope::program;
     bool fail_fork = false;
-    unsigned long fail_read = 0; // the read of Berkeley DB's to fail, counted from 1; 0 fails none
+    unsigned long exec_args_max = 0; // an exec with more arguments fails with E2BIG; 0: none does
+    unsigned long fail_read = 0;     // the read of Berkeley DB's to fail, counted from 1; 0 fails none
 };
 
 // Whose code a run that ended by SIGSEGV or SIGBUS crashed in: "libdb", "program", or "" for none.
 std::string last_crash();
 
-// True where the shim can be preloaded (not beside a sanitizer's allocator).
+// True where the shim can be preloaded (not beside a sanitizer's allocator). The sanitizer step
+// leaves the tests that need it out by name; run anyway, they fail with this reason.
 bool fault_shim_usable();
+constexpr const char shim_unusable[] =
+    "the preloaded shim cannot run beside a sanitizer: tests/ci.d/20-sanitizers.sh leaves this test out";
 
 run_result run_with_faults(const std::vector<std::string> &args, const fault_plan &plan,
                            const run_options &options = {});

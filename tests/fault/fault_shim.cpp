@@ -9,6 +9,8 @@
 //   VDFAULT_SCOPE=all      count every malloc, calloc and realloc of the process
 //   VDFAULT_COUNT_FILE=F   at exit, write the number of counted allocations to F
 //   VDFAULT_FAIL_FORK=1    fork from the program's code fails with EAGAIN
+//   VDFAULT_EXEC_ARGS_MAX=N  an execv with more than N arguments fails with E2BIG, as the
+//                          kernel's would if it left less room than the program counts on
 //   VDFAULT_FAIL_READ=N    the Nth read or pread that Berkeley DB makes fails with EIO (once)
 //   VDFAULT_READ_COUNT_FILE=F  at exit, write the number of Berkeley DB's reads to F
 //   VDFAULT_CRASH_FILE=F   on SIGSEGV or SIGBUS, write to F whose code crashed: "libdb" when the
@@ -47,6 +49,7 @@ enum class scope { program, libc, all };
 bool armed;
 scope counting = scope::program;
 bool fail_fork;
+unsigned long exec_args_max;
 unsigned long fail_at;
 unsigned long counted;
 char count_file[512];
@@ -56,6 +59,8 @@ code_range libdb_code[8];
 int libdb_ranges;
 using fork_fn = pid_t (*)();
 fork_fn real_fork;
+using execv_fn = int (*)(const char *, char *const[]);
+execv_fn real_execv;
 using read_fn = ssize_t (*)(int, void *, std::size_t);
 using pread_fn = ssize_t (*)(int, void *, std::size_t, off_t);
 read_fn real_read;
@@ -180,6 +185,7 @@ __attribute__((constructor)) void configure()
 {
     fail_at = env_number("VDFAULT_FAIL_ALLOC");
     fail_fork = env_number("VDFAULT_FAIL_FORK") != 0;
+    exec_args_max = env_number("VDFAULT_EXEC_ARGS_MAX");
     fail_read_at = env_number("VDFAULT_FAIL_READ");
     const char *crashes = std::getenv("VDFAULT_CRASH_FILE");
     if (crashes != nullptr)
@@ -196,8 +202,9 @@ __attribute__((constructor)) void configure()
     if (file != nullptr)
         std::snprintf(count_file, sizeof count_file, "%s", file);
     static const char *const names[] = {
-        "LD_PRELOAD",         "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK",       "VDFAULT_SCOPE",
-        "VDFAULT_COUNT_FILE", "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE"};
+        "LD_PRELOAD",           "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK",       "VDFAULT_SCOPE",
+        "VDFAULT_COUNT_FILE",   "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE",
+        "VDFAULT_EXEC_ARGS_MAX"};
     for (const char *name : names)
         unsetenv(name);
     int index = 0;
@@ -209,6 +216,7 @@ __attribute__((constructor)) void configure()
         watch_crashes();
     }
     real_fork = reinterpret_cast<fork_fn>(dlsym(RTLD_NEXT, "fork"));
+    real_execv = reinterpret_cast<execv_fn>(dlsym(RTLD_NEXT, "execv"));
     real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
     real_pread64 = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
@@ -292,6 +300,18 @@ ssize_t pread64(int fd, void *buffer, std::size_t size, off_t offset)
         return -1;
     }
     return real_pread64(fd, buffer, size, offset);
+}
+
+int execv(const char *path, char *const argv[])
+{
+    unsigned long count = 0;
+    while (argv[count] != nullptr)
+        count++;
+    if (exec_args_max != 0 && count > exec_args_max) {
+        errno = E2BIG;
+        return -1;
+    }
+    return real_execv(path, argv);
 }
 
 pid_t fork()

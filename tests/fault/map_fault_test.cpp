@@ -76,8 +76,8 @@ const std::vector<damage> &damages()
              write_file(path, bytes.substr(0, bytes.size() - 1));
          },
          outcome::deferred, "the file ends before its last page, it was cut short"},
-        {"truncated to 100 bytes",
-         [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); }, outcome::deferred, ""},
+        {"truncated to 100 bytes", [](const std::string &path) { write_file(path, read_file(path).substr(0, 100)); },
+         outcome::deferred, ""},
         // What a file with a whole header and damaged pages still yields is libdb's affair.
         {"header kept, pages random",
          [](const std::string &path) {

@@ -94,7 +94,7 @@ TEST_F(map_locks, a_short_rebuild_is_waited_for)
         expect_delivered(r, fault_delivery(), fault_message(), path);
         expect_only_standard_fds(path);
         if (r.syslog_captured) {
-            EXPECT_TRUE(r.syslog.empty()) << path << ": " << ::testing::PrintToString(r.syslog);
+            EXPECT_EQ(syslog_texts(r), strings{}) << path;
         }
         EXPECT_GE(waited, hold_ms) << path;
         EXPECT_LT(waited, map_lock_wait_ms) << path;
@@ -143,6 +143,28 @@ TEST_F(map_locks, a_lock_held_past_the_bound_defers)
     }
 }
 
+// The wait is one budget for the whole run, not one for each map: a run that waited most of it
+// for one rebuild waits only what is left for the next, and the MTA hears back in time.
+TEST_F(map_locks, one_wait_for_the_whole_run)
+{
+    const std::string cause = "still locked by a writer after " + std::to_string(map_lock_wait_ms) + " ms";
+    const int first_hold_ms = map_lock_wait_ms * 4 / 5;
+    writer_lock domains(vdomain_map_path());
+    writer_lock users(vuser_map_path());
+    run_result r;
+    clock_type::time_point start = clock_type::now();
+    std::thread run([&] { r = run_vdrelay(fault_args(), with_stdin(fault_message())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(first_hold_ms));
+    domains.release();
+    run.join();
+    long waited = ms_since(start);
+    expect_map_deferral(r, cause, "the user map held past the run's wait");
+    EXPECT_EQ(syslog_texts(r), strings{deferral(vuser_map_path(), cause)});
+    // A wait of its own for the user map would have taken first_hold_ms + map_lock_wait_ms.
+    EXPECT_GE(waited, map_lock_wait_ms);
+    EXPECT_LT(waited, first_hold_ms + map_lock_wait_ms * 4 / 5) << "the user map got a wait of its own";
+}
+
 // With every descriptor limit from none free to enough, each run delivers or defers at once:
 // the table is found full when the lock's descriptor cannot be had, before libdb would sleep
 // and retry its own open for seconds.
@@ -169,7 +191,7 @@ TEST_F(map_locks, a_full_descriptor_table_defers_at_once)
         deferred++;
         // The maps already open are closed before the record is written, so the logger can connect.
         if (r.syslog_captured) {
-            ASSERT_EQ(r.syslog.size(), 1u) << what;
+            ASSERT_EQ(syslog_texts(r).size(), 1u) << what;
             EXPECT_EQ(syslog_texts(r)[0].find("Cannot read map "), 0u) << what << ": " << syslog_texts(r)[0];
             EXPECT_NE(syslog_texts(r)[0].find(" now (Too many open files), try again later"), std::string::npos)
                 << what << ": " << syslog_texts(r)[0];
@@ -184,8 +206,7 @@ TEST_F(map_locks, a_full_descriptor_table_defers_at_once)
 // defers, naming the map; no run is refused and none crashes.
 TEST_F(map_locks, read_errors_inside_the_library_defer)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded shim cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     for (const char *mode : {"", "-t"}) {
         strings args = fault_args();
         if (mode[0] != '\0')
@@ -217,8 +238,7 @@ TEST_F(map_locks, read_errors_inside_the_library_defer)
 // 75 and one record, never with a refusal, and libdb's complaint never reaches standard error.
 TEST_F(map_locks, allocation_failures_inside_the_library_never_refuse)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded allocator cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     strings args = fault_args();
     args.insert(args.begin(), "-t");
     run_options options = with_stdin(fault_message());

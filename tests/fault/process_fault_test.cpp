@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -28,8 +30,7 @@ protected:
 
 TEST_F(process_faults, fork_failure_means_try_later)
 {
-    if (!fault_shim_usable())
-        GTEST_SKIP() << "the preloaded shim cannot run beside a sanitizer";
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
     fault_plan plan;
     plan.fail_fork = true;
     run_result r = run_with_faults(fault_args(), plan, with_stdin(fault_message()));
@@ -38,21 +39,23 @@ TEST_F(process_faults, fork_failure_means_try_later)
     EXPECT_FALSE(sendmail_ran());
 }
 
-// Whatever stands at the sendmail path, only a program that ran and exited 0 earns 0.
+// Whatever stands at the sendmail path, only a program that ran and exited 0 earns 0, and an
+// exec that failed says why.
 TEST_F(process_faults, sendmail_that_cannot_be_executed)
 {
     struct {
         const char *what;
         const char *content; // null: a directory; "": nothing at all
         int mode;
+        const char *error;
     } cases[] = {
-        {"missing", "", 0},
-        {"a directory", nullptr, 0},
-        {"not executable", "#!/bin/sh\nexit 0\n", 0644},
-        {"an empty executable file", "-", 0755},
-        {"executable text without an interpreter line", "exit 0\n", 0755},
-        {"executable random bytes", "\x7f\x45\x4c\x46\x02\x01\x01garbage\x00\x01", 0755},
-        {"an interpreter that does not exist", "#!/nonexistent/shell\nexit 0\n", 0755},
+        {"missing", "", 0, "No such file or directory"},
+        {"a directory", nullptr, 0, "Permission denied"},
+        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
+        {"an empty executable file", "-", 0755, "Exec format error"},
+        {"executable text without an interpreter line", "exit 0\n", 0755, "Exec format error"},
+        {"executable random bytes", "\x7f\x45\x4c\x46\x02\x01\x01garbage\x00\x01", 0755, "Exec format error"},
+        {"an interpreter that does not exist", "#!/nonexistent/shell\nexit 0\n", 0755, "No such file or directory"},
     };
     for (const auto &c : cases) {
         remove_sendmail();
@@ -63,8 +66,42 @@ TEST_F(process_faults, sendmail_that_cannot_be_executed)
         else if (c.content[0] != '\0')
             write_file(test_sendmail_path(), c.content, c.mode);
         run_result r = run_vdrelay(fault_args(), with_stdin(fault_message()));
-        expect_tempfail_silent(r, std::string("sendmail is ") + c.what);
+        EXPECT_EQ(r.exit_status, 75) << c.what;
+        EXPECT_EQ(syslog_texts(r), strings{"Cannot run " + test_sendmail_path() + ": " + c.error}) << c.what;
         EXPECT_EQ(r.out, "rcps 5\n") << c.what;
+    }
+}
+
+// Where the kernel leaves less room for one exec than vdrelay counts on, the part that did not fit
+// is halved until it does: every recipient gets the message once, each run the whole of it.
+TEST_F(process_faults, an_exec_too_big_for_the_kernel_is_split)
+{
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
+    map_tree tree = fault_tree();
+    std::string members;
+    for (int i = 0; i < 40; i++)
+        members += "m" + std::to_string(i) + "@outside.org ";
+    tree.aliases[0].second.emplace_back("list", members);
+    install_tree(tree);
+    for (bool pipe : {false, true}) {
+        fault_plan plan;
+        plan.exec_args_max = 13; // sendmail, -i, --, and ten recipients
+        run_options options = with_stdin(fault_message());
+        options.stdin_pipe = pipe;
+        run_result r = run_with_faults({"list@d"}, plan, options);
+        std::string what = pipe ? "message in a pipe" : "message in a file";
+        EXPECT_EQ(r.exit_status, 0) << what << r.err;
+        ASSERT_EQ(sendmail_runs(), 4) << what;
+        std::set<std::string> all;
+        for (int run = 0; run < 4; run++) {
+            strings argv = sendmail_argv(run);
+            EXPECT_EQ(argv.size(), 13u) << what;
+            all.insert(argv.begin() + 3, argv.end());
+            EXPECT_TRUE(sendmail_stdin(run) == fault_message()) << what << ": run " << run;
+        }
+        EXPECT_EQ(all.size(), 40u) << what;
+        EXPECT_EQ(syslog_texts(r), strings{}) << what;
+        EXPECT_EQ(syslog_info(r), strings{"Handed on for list@d: 40 final recipients in 4 runs of sendmail"});
     }
 }
 

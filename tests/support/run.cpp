@@ -107,12 +107,32 @@ void report_capture(int ready_fd, const std::string &why)
     close(ready_fd);
 }
 
+// A pipe that a child of its own fills with the message, as an MTA feeds its command.
+int message_pipe(const std::string &message)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(125);
+    if (fork() == 0) {
+        close(fds[0]);
+        for (std::size_t done = 0; done < message.size();) {
+            ssize_t n = write(fds[1], message.data() + done, message.size() - done);
+            if (n <= 0)
+                _exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    return fds[0];
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const run_options &options,
                              const std::string &dir, const std::string &why_not, int ready_fd)
 {
     // Without the capture vdrelay still runs, for the checks that do not read its records.
     report_capture(ready_fd, why_not.empty() ? private_dev_log(dir + "/log") : why_not);
-    int in = open((dir + "/stdin").c_str(), O_RDONLY);
+    int in = options.stdin_pipe ? message_pipe(options.stdin_data) : open((dir + "/stdin").c_str(), O_RDONLY);
     int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
@@ -126,6 +146,10 @@ void report_capture(int ready_fd, const std::string &why)
     if (options.max_fds != 0) {
         rlimit limit{static_cast<rlim_t>(options.max_fds), static_cast<rlim_t>(options.max_fds)};
         setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.stack_limit != 0) {
+        rlimit limit{static_cast<rlim_t>(options.stack_limit), static_cast<rlim_t>(options.stack_limit)};
+        setrlimit(RLIMIT_STACK, &limit);
     }
     exec_vdrelay(args);
 }
@@ -313,10 +337,19 @@ std::vector<std::string> syslog_info(const run_result &result)
 
 void install_sendmail_stub(stub_action action, int value)
 {
-    const char *verb = action == stub_action::exit_status ? "exit"
-                       : action == stub_action::kill_signal ? "signal"
-                                                            : "unread";
-    write_file(test_sendmail_path() + ".mode", std::string(verb) + " " + std::to_string(value) + "\n");
+    install_sendmail_stub_runs({{action, value}});
+}
+
+void install_sendmail_stub_runs(const std::vector<std::pair<stub_action, int>> &runs)
+{
+    std::string modes;
+    for (const auto &[action, value] : runs) {
+        const char *verb = action == stub_action::exit_status   ? "exit"
+                           : action == stub_action::kill_signal ? "signal"
+                                                                : "unread";
+        modes += std::string(verb) + " " + std::to_string(value) + "\n";
+    }
+    write_file(test_sendmail_path() + ".mode", modes);
     fs::remove(test_sendmail_path());
     fs::copy_file(SENDMAIL_STUB, test_sendmail_path());
     chmod(test_sendmail_path().c_str(), 0755);
@@ -329,20 +362,28 @@ void remove_sendmail()
 
 bool sendmail_ran()
 {
-    return fs::exists(stub_dir() + "/argv");
+    return sendmail_runs() > 0;
 }
 
-std::vector<std::string> sendmail_argv()
+int sendmail_runs()
 {
-    return read_lines(stub_dir() + "/argv");
+    int runs = 0;
+    while (fs::exists(stub_dir() + "/" + std::to_string(runs)))
+        runs++;
+    return runs;
 }
 
-std::string sendmail_stdin()
+std::vector<std::string> sendmail_argv(int run)
 {
-    return read_file(stub_dir() + "/stdin");
+    return read_lines(stub_dir() + "/" + std::to_string(run) + "/argv");
+}
+
+std::string sendmail_stdin(int run)
+{
+    return read_file(stub_dir() + "/" + std::to_string(run) + "/stdin");
 }
 
 std::vector<std::string> sendmail_fds()
 {
-    return read_lines(stub_dir() + "/fds");
+    return read_lines(stub_dir() + "/0/fds");
 }

@@ -6,15 +6,17 @@
 #include <vector>
 
 struct run_options {
-    std::string stdin_data;          // the message
-    bool ignore_sigchld = false;     // start vdrelay with SIGCHLD ignored, as some MTAs do
-    std::vector<int> closed_fds;     // descriptors closed before the exec
-    int max_fds = 0;                 // RLIMIT_NOFILE for the run, when not 0
+    std::string stdin_data;      // the message
+    bool stdin_pipe = false;     // the message comes through a pipe, as MTAs give it, not a file
+    bool ignore_sigchld = false; // start vdrelay with SIGCHLD ignored, as some MTAs do
+    std::vector<int> closed_fds; // descriptors closed before the exec
+    int max_fds = 0;             // RLIMIT_NOFILE for the run, when not 0
+    long stack_limit = 0;        // RLIMIT_STACK in bytes, when not 0: what one exec can carry
 };
 
 struct run_result {
-    int exit_status = -1;            // -1 when vdrelay did not exit normally
-    int pid = 0;                     // vdrelay's process id, which its syslog records carry
+    int exit_status = -1; // -1 when vdrelay did not exit normally
+    int pid = 0;          // vdrelay's process id, which its syslog records carry
     std::string out;
     std::string err;
     bool syslog_captured = false;    // false where no private /dev/log could be set up
@@ -41,10 +43,14 @@ std::vector<std::string> syslog_info(const run_result &result);
 // The stub sendmail at the test build's sendmail path: what to do, and what it saw.
 enum class stub_action { exit_status, kill_signal, exit_unread };
 void install_sendmail_stub(stub_action action = stub_action::exit_status, int value = 0);
+// What each run does, in turn; the last for every later run.
+void install_sendmail_stub_runs(const std::vector<std::pair<stub_action, int>> &runs);
 void remove_sendmail();
 bool sendmail_ran();
-std::vector<std::string> sendmail_argv();
-std::string sendmail_stdin();
+int sendmail_runs();
+// What the first run, or run number `run`, saw.
+std::vector<std::string> sendmail_argv(int run = 0);
+std::string sendmail_stdin(int run = 0);
 std::vector<std::string> sendmail_fds(); // "N -> target" for every open descriptor
 
 // In a child about to exec: a mount namespace of its own whose /dev is a new tmpfs holding only

@@ -1,8 +1,10 @@
-// Stand-in for sendmail: records its argv, its standard input and its open descriptors, then obeys its mode file.
+// Stand-in for sendmail: records each run's argv, standard input and open descriptors, then obeys its mode file.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,16 +15,26 @@
 
 namespace {
 
-const std::string out_dir = STUB_OUT_DIR;
+// Runs follow each other: the first folder number that is free is this run's.
+std::string run_dir()
+{
+    for (int i = 0;; i++) {
+        std::string dir = std::string(STUB_OUT_DIR) + "/" + std::to_string(i);
+        if (mkdir(dir.c_str(), 0755) == 0)
+            return dir;
+        if (errno != EEXIST)
+            std::exit(99);
+    }
+}
 
-void record_fds()
+void record_fds(const std::string &dir)
 {
     std::ostringstream fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
+    DIR *fd_dir = opendir("/proc/self/fd");
+    if (fd_dir == nullptr)
         return;
-    int own = dirfd(dir);
-    while (dirent *entry = readdir(dir)) {
+    int own = dirfd(fd_dir);
+    while (dirent *entry = readdir(fd_dir)) {
         if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
             continue;
         char target[4096] = {};
@@ -30,23 +42,36 @@ void record_fds()
         ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         fds << entry->d_name << " -> " << (n > 0 ? target : "?") << "\n";
     }
-    closedir(dir);
-    std::ofstream(out_dir + "/fds") << fds.str();
+    closedir(fd_dir);
+    std::ofstream(dir + "/fds") << fds.str();
+}
+
+// Line N of the mode file tells run N what to do; the last line goes for every later run.
+void mode_of_run(int run, std::string *verb, int *value)
+{
+    std::ifstream modes(STUB_MODE_FILE);
+    std::string line;
+    std::string chosen;
+    for (int i = 0; i <= run && std::getline(modes, line); i++)
+        chosen = line;
+    std::istringstream(chosen) >> *verb >> *value;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    record_fds();
+    std::string dir = run_dir();
+    int run = std::atoi(dir.substr(dir.rfind('/') + 1).c_str());
+    record_fds(dir);
     std::string verb;
     int value = 0;
-    std::ifstream(STUB_MODE_FILE) >> verb >> value;
+    mode_of_run(run, &verb, &value);
     if (verb != "unread") {
-        std::ofstream in(out_dir + "/stdin", std::ios::binary);
+        std::ofstream in(dir + "/stdin", std::ios::binary);
         in << std::cin.rdbuf();
     }
-    std::ofstream args(out_dir + "/argv");
+    std::ofstream args(dir + "/argv");
     for (int i = 0; i < argc; i++)
         args << argv[i] << "\n";
     args.close();
