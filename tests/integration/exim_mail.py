@@ -440,6 +440,10 @@ def pipe_deliveries():
     expect_delivered("many", "to sixty virtual users of one mailbox\n", ["jsmith"])
     expect_delivered("dash", "to a virtual user whose name begins with a dash\n", ["mary"])
     expect_delivered("ext", "to an address with an extension\n", ["jsmith", "mary"])
+    # vdrelay's record of a hand-off, at mail.info: the sender, Exim's recipients, the outcome.
+    check(re.search(r"^<22>.* vdrelay\[\d+\]: Handed on from <sender@mta.test> for "
+                    r"(info@a.test, joe@b.test|joe@b.test, info@a.test): 2 final recipients$", syslog(), re.M)
+          is not None, "dots: syslog has vdrelay's record of the hand-off")
     # Exim logs the first address of one delivery with "=>", the others of the same run with "->".
     log = mainlog_of("many")
     first = len(re.findall(r" => many\d+ <many\d+@a.test> R=vdrelay_domains T=vdrelay_pipe", log))
