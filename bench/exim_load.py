@@ -150,8 +150,14 @@ def send_all(lists, count):
             rcpts = lists[i % len(lists)]
             text = f"From: sender@mta.test\nTo: {rcpts[0]}\nSubject: load {i}\n\n{BODY}".replace("\n", "\r\n")
             try:
-                with smtplib.SMTP("127.0.0.1", PORT, timeout=60) as smtp:
+                smtp = smtplib.SMTP("127.0.0.1", PORT, timeout=60)
+                try:
                     refused = smtp.sendmail("sender@mta.test", rcpts, text.encode())
+                    # Exim's 221 to QUIT came 200 ms late in every transaction measured here, which
+                    # would bound each client's rate: the client does not wait for it.
+                    smtp.send(b"QUIT\r\n")
+                finally:
+                    smtp.close()
                 if refused:
                     errors.append(f"message {i}: {refused}")
             except (OSError, smtplib.SMTPException) as e:
