@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 // Linux lets the strings of an exec's arguments and environment, each with its NUL, and a pointer

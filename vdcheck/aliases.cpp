@@ -55,6 +55,7 @@ int check_alias_key(const char *file, const map_contents *map, const map_entry *
         report(severity_warning, file, entry, "the key holds '@'; no user does, so vdrelay never finds it");
         return 0;
     }
+    warn_of_comment_key(file, entry);
     if (holds_upper(entry->key, user_len))
         return 2;
     return 1;
@@ -102,26 +103,11 @@ int keys_lack_nul(const char *file, const map_contents *map, const domain_group 
     return 1;
 }
 
-void check_final_recipients(const char *file, const map_entry *entry, const char *user, const char *domain)
+void report_refusal(const char *file, const map_entry *entry, const char *domain, const route_outcome *outcome)
 {
-    for (int i = 0; i < rcpt_count; i++) {
-        const recipient *rcpt = &rcpt_table[i];
-        if (rcpt->domain[0] != '\0' && rcpt->user[0] == '-')
-            report(severity_error, file, entry,
-                   "for %s@%s it leads to %s@%s, which begins with '-'; vdrelay hands it to sendmail, which reads it "
-                   "as an option",
-                   user, domain, rcpt->user, rcpt->domain);
-    }
-}
-
-void check_exec_limit(const char *file, const map_entry *entry, const char *user, const char *domain)
-{
-    if (!over_exec_limit())
-        return;
-    report(severity_error, file, entry,
-           "for %s@%s it leads to %d final recipients, %zu bytes of sendmail's arguments, more than the %zu that one "
-           "run of sendmail is sure to take; vdrelay exits 75 (EX_TEMPFAIL) on every try until the MTA gives up",
-           user, domain, rcpt_count, recipient_arg_bytes(), recipient_arg_budget);
+    char cause[128];
+    report(severity_error, file, entry, "for %s@%s %s; vdrelay refuses it: \"%s\"", entry->key, domain,
+           refusal_cause(outcome, cause, sizeof cause), outcome->message);
 }
 
 void route_alias(const char *file, const map_entry *entry, const char *domain)
@@ -129,66 +115,228 @@ void route_alias(const char *file, const map_entry *entry, const char *domain)
     const char *user = entry->key;
     route_outcome outcome;
     route_user(user, domain, &outcome);
-    if (outcome.accepted) {
-        check_final_recipients(file, entry, user, domain);
-        check_exec_limit(file, entry, user, domain);
-        return;
-    }
-    char cause[128];
-    report(severity_error, file, entry, "for %s@%s %s; vdrelay refuses it: \"%s\"", user, domain,
-           refusal_cause(&outcome, cause, sizeof cause), outcome.message);
+    if (!outcome.accepted)
+        report_refusal(file, entry, domain, &outcome);
 }
 
-// 1 when nothing in the final recipients would make sendmail read an option.
-int no_option_recipient()
+// An alias value, split as vdrelay splits it, over vdrelay's own limits.
+constexpr std::size_t alias_value_max = 1024;
+constexpr char alias_separators[] = ", \t\r\n";
+
+struct alias_edges {
+    std::size_t *from;
+    std::size_t *to;
+    std::size_t count;
+    std::size_t room;
+};
+
+void add_edge(alias_edges *edges, std::size_t from, std::size_t to)
 {
-    for (int i = 0; i < rcpt_count; i++) {
-        if (rcpt_table[i].domain[0] != '\0' && rcpt_table[i].user[0] == '-')
-            return 0;
+    if (edges->count == edges->room) {
+        std::size_t room = edges->room != 0 ? edges->room * 2 : 256;
+        std::size_t *from_grown = static_cast<std::size_t *>(zalloc(room * sizeof(std::size_t)));
+        std::size_t *to_grown = static_cast<std::size_t *>(zalloc(room * sizeof(std::size_t)));
+        if (edges->count != 0) {
+            std::memcpy(from_grown, edges->from, edges->count * sizeof(std::size_t));
+            std::memcpy(to_grown, edges->to, edges->count * sizeof(std::size_t));
+        }
+        std::free(edges->from);
+        std::free(edges->to);
+        edges->from = from_grown;
+        edges->to = to_grown;
+        edges->room = room;
     }
+    edges->from[edges->count] = from;
+    edges->to[edges->count++] = to;
+}
+
+// The entry vdrelay takes for a user without a domain: the whole user, then the user before its
+// extension; map->count when there is none.
+std::size_t alias_entry_of(const map_contents *map, const char *user)
+{
+    std::size_t len = std::strlen(user);
+    if (len > address_max)
+        return map->count;
+    char key[address_max + 1];
+    std::memcpy(key, user, len + 1);
+    const map_entry *entry = find_entry(map, key, len + 1);
+    std::size_t base = user_base_length(user);
+    if (entry == nullptr && base < len) {
+        key[base] = '\0';
+        entry = find_entry(map, key, base + 1);
+    }
+    return entry != nullptr ? static_cast<std::size_t>(entry - map->entries) : map->count;
+}
+
+// The links from entry i to the aliases of the users its value names. 0 when the value leads out
+// of the domain of the mail (an address with '@') or would be refused on its own.
+int follow_value(const map_contents *map, std::size_t i, alias_edges *edges)
+{
+    const map_entry *entry = &map->entries[i];
+    if (!ends_in_nul(entry) || holds_nul(entry->key, entry->key_len - 1) || entry->value_len > alias_value_max)
+        return 0;
+    // vdrelay reads the value up to its first NUL.
+    char *value = copy_string(entry->value);
+    int ok = 1;
+    int addresses = 0;
+    char *save = nullptr;
+    for (char *address = strtok_r(value, alias_separators, &save); address != nullptr && ok;
+         address = strtok_r(nullptr, alias_separators, &save)) {
+        addresses++;
+        ok =
+            std::strlen(address) <= address_max && std::strchr(address, '@') == nullptr && !holds_control_byte(address);
+        std::size_t to = ok ? alias_entry_of(map, address) : map->count;
+        if (to != map->count)
+            add_edge(edges, i, to);
+    }
+    std::free(value);
+    return ok && addresses != 0;
+}
+
+// For each entry, 1 when mail to it is expanded through users without a domain alone, all of them
+// in this map, and reaches a loop: such an alias is refused in every domain of the IP address in
+// the same way, the domain's name in place of another's, so one route tells for all of them. An
+// alias that names itself twice (dbl: dbl, dbl) doubles the list at each pass, and routing it costs
+// the expansion's million addresses in each domain.
+char *find_domain_free_loops(const map_contents *map)
+{
+    std::size_t n = map->count;
+    alias_edges edges{nullptr, nullptr, 0, 0};
+    char *leaves = static_cast<char *>(zalloc(n + 1)); // leads out of the domain, or refused alone
+    for (std::size_t i = 0; i < n; i++)
+        leaves[i] = !follow_value(map, i, &edges);
+    // Both directions as index arrays: the links of each entry stand together.
+    std::size_t *out_degree = static_cast<std::size_t *>(zalloc((n + 1) * sizeof(std::size_t)));
+    std::size_t *in_start = static_cast<std::size_t *>(zalloc((n + 2) * sizeof(std::size_t)));
+    for (std::size_t e = 0; e < edges.count; e++) {
+        out_degree[edges.from[e]]++;
+        in_start[edges.to[e] + 1]++;
+    }
+    for (std::size_t i = 0; i < n; i++)
+        in_start[i + 1] += in_start[i];
+    std::size_t *in_fill = static_cast<std::size_t *>(zalloc((n + 1) * sizeof(std::size_t)));
+    std::memcpy(in_fill, in_start, n * sizeof(std::size_t));
+    std::size_t *in_from = static_cast<std::size_t *>(zalloc((edges.count + 1) * sizeof(std::size_t)));
+    for (std::size_t e = 0; e < edges.count; e++)
+        in_from[in_fill[edges.to[e]]++] = edges.from[e];
+    // Every entry that reaches one that leaves, back along the links.
+    std::size_t *queue = static_cast<std::size_t *>(zalloc((n + 1) * sizeof(std::size_t)));
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (leaves[i])
+            queue[queued++] = i;
+    }
+    for (std::size_t q = 0; q < queued; q++) {
+        for (std::size_t k = in_start[queue[q]]; k < in_start[queue[q] + 1]; k++) {
+            if (!leaves[in_from[k]]) {
+                leaves[in_from[k]] = 1;
+                queue[queued++] = in_from[k];
+            }
+        }
+    }
+    // Entries whose every link ends are peeled off from the ends; what stays reaches a loop.
+    char *loops = static_cast<char *>(zalloc(n + 1));
+    queued = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        loops[i] = 1;
+        if (out_degree[i] == 0)
+            queue[queued++] = i;
+    }
+    for (std::size_t q = 0; q < queued; q++) {
+        loops[queue[q]] = 0;
+        for (std::size_t k = in_start[queue[q]]; k < in_start[queue[q] + 1]; k++) {
+            if (--out_degree[in_from[k]] == 0)
+                queue[queued++] = in_from[k];
+        }
+    }
+    for (std::size_t i = 0; i < n; i++)
+        loops[i] = loops[i] && !leaves[i];
+    std::free(queue);
+    std::free(in_from);
+    std::free(in_fill);
+    std::free(in_start);
+    std::free(out_degree);
+    std::free(leaves);
+    std::free(edges.from);
+    std::free(edges.to);
+    return loops;
+}
+
+void add_refused_everywhere(domain_group *group, const char *user)
+{
+    char **grown = static_cast<char **>(zalloc((group->refused_count + 1) * sizeof(char *)));
+    if (group->refused_count != 0)
+        std::memcpy(grown, group->refused_everywhere, group->refused_count * sizeof(char *));
+    std::free(group->refused_everywhere);
+    group->refused_everywhere = grown;
+    group->refused_everywhere[group->refused_count++] = copy_string(user);
+}
+
+// An alias that loops through users without a domain alone: routed in the first domain, and when
+// that ends in the loop report, the report for each other domain follows from it. 1 when so.
+int route_loop_once(const char *file, const map_entry *entry, domain_group *group)
+{
+    route_outcome first;
+    route_user(entry->key, group->domains[0], &first);
+    if (first.accepted || !is_loop_report(&first)) {
+        if (!first.accepted)
+            report_refusal(file, entry, group->domains[0], &first);
+        for (std::size_t d = 1; d < group->count; d++)
+            route_alias(file, entry, group->domains[d]);
+        return 0;
+    }
+    report_refusal(file, entry, group->domains[0], &first);
+    for (std::size_t d = 1; d < group->count; d++) {
+        route_outcome outcome;
+        loop_report_in(&first, group->domains[d], &outcome);
+        report_refusal(file, entry, group->domains[d], &outcome);
+    }
+    add_refused_everywhere(group, entry->key);
     return 1;
 }
 
 // Each domain's aliases go first as one message; only a domain where that message would be
-// refused, would hand sendmail an option or more recipients than one exec takes, has its
-// aliases routed one by one to find which.
+// refused has its aliases routed one by one to find which. An alias that loops within the domain
+// alone is routed once for all the domains, outside that message.
 void route_aliases(const char *file, const map_contents *map, const std::size_t *aliases, std::size_t count,
-                   const domain_group *group)
+                   domain_group *group)
 {
+    char *loops = find_domain_free_loops(map);
     const char **users = static_cast<const char **>(zalloc(count * sizeof(char *)));
-    for (std::size_t i = 0; i < count; i++)
-        users[i] = map->entries[aliases[i]].key;
+    std::size_t batched = 0;
+    for (std::size_t i = 0; i < count; i++) {
+        if (!loops[aliases[i]])
+            users[batched++] = map->entries[aliases[i]].key;
+    }
     char *suspect = static_cast<char *>(zalloc(group->count));
-    for (std::size_t d = 0; d < group->count; d++) {
-        suspect[d] = !route_batch(users, count, group->domains[d]) || !no_option_recipient() || over_exec_limit();
+    for (std::size_t d = 0; d < group->count && batched != 0; d++) {
+        suspect[d] = !route_batch(users, batched, group->domains[d]);
         clear_routing();
     }
     for (std::size_t i = 0; i < count; i++) {
+        const map_entry *entry = &map->entries[aliases[i]];
+        if (loops[aliases[i]]) {
+            route_loop_once(file, entry, group);
+            continue;
+        }
         for (std::size_t d = 0; d < group->count; d++) {
             if (suspect[d])
-                route_alias(file, &map->entries[aliases[i]], group->domains[d]);
+                route_alias(file, entry, group->domains[d]);
         }
     }
     std::free(suspect);
     std::free(users);
+    std::free(loops);
 }
 
-void check_alias_map(const domain_group *group, long *alias_total, long *routed_total)
+void check_alias_map(domain_group *group, long *alias_total, long *routed_total)
 {
     char file[4096];
     alias_map_file(file, sizeof file, group->ip);
     map_contents map;
-    map_state state = read_map(file, &map);
-    if (state == map_missing)
+    if (read_map(file, &map) == map_missing)
         return;
-    if (state != map_ok) {
-        note_unreadable_map();
-        char domains[512];
-        name_domains(group, domains, sizeof domains);
-        report(severity_error, file, nullptr, "%s; vdrelay takes it for no aliases, so no alias of %s applies",
-               map_state_text(state), domains);
-        return;
-    }
+    drop_postalias_records(&map);
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
         std::size_t *routable = static_cast<std::size_t *>(zalloc((map.count + 1) * sizeof(std::size_t)));
@@ -222,7 +370,7 @@ int has_group(const host_domains *host, const char *ip)
 
 } // namespace
 
-void check_alias_maps(const host_domains *host, long *alias_total, long *routed_total)
+void check_alias_maps(host_domains *host, long *alias_total, long *routed_total)
 {
     *alias_total = 0;
     *routed_total = 0;
@@ -271,4 +419,5 @@ void check_maps(host_domains *host, tree_totals *totals)
     check_user_map(&totals->users);
     check_alias_maps(host, &totals->aliases, &totals->routed);
     check_unused_alias_maps(host);
+    check_access(host);
 }

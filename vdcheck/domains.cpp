@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr char domain_map_name[] = "127.0.0.1/mail/virtdomains.db";
 constexpr char refusal[] = "(\"Domain not valid for vdrelay\")";
 
 struct domain_ip {
@@ -66,6 +65,7 @@ int check_domain_key(const char *file, const map_contents *map, const map_entry 
                address_max);
         return 0;
     }
+    warn_of_comment_key(file, entry);
     return 1;
 }
 
@@ -137,10 +137,9 @@ void check_domain_map(host_domains *host)
     char file[4096];
     map_file_path(file, sizeof file, domain_map_name);
     map_contents map;
-    map_state state = read_map(file, &map);
-    if (state != map_ok) {
-        note_unreadable_map();
-        report(severity_error, file, nullptr, "%s; vdrelay refuses every recipient %s", map_state_text(state), refusal);
+    if (read_map(file, &map) == map_missing) {
+        note_missing_map();
+        report(severity_error, file, nullptr, "the map file is missing; vdrelay refuses every recipient %s", refusal);
         return;
     }
     domain_ip *pairs = static_cast<domain_ip *>(zalloc((map.count + 1) * sizeof(domain_ip)));

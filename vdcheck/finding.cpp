@@ -11,7 +11,7 @@ namespace {
 
 int errors;
 int warnings;
-int unreadable_maps;
+int missing_maps;
 
 // One byte as a finding shows it: itself when printable ASCII, else an escape.
 void quote_byte(unsigned char c, char out[5])
@@ -61,14 +61,14 @@ void quote_text(char *buffer, std::size_t size, const char *text)
     buffer[used] = '\0';
 }
 
-void note_unreadable_map()
+void note_missing_map()
 {
-    unreadable_maps++;
+    missing_maps++;
 }
 
-int unreadable_map_count()
+int missing_map_count()
 {
-    return unreadable_maps;
+    return missing_maps;
 }
 
 void report(severity level, const char *file, const map_entry *entry, const char *format, ...)
@@ -136,4 +136,12 @@ char *lowered_copy(const char *bytes, std::size_t len)
     std::memcpy(copy, bytes, len);
     lowercase(copy);
     return copy;
+}
+
+void warn_of_comment_key(const char *file, const map_entry *entry)
+{
+    if (entry->key_len != 0 && entry->key[0] == '#')
+        report(severity_warning, file, entry,
+               "the key begins with '#'; vdrelay uses the entry, but postmap, postalias and makemap read a source "
+               "line that begins with '#' as a comment, so a map rebuilt from its source loses it");
 }

@@ -10,19 +10,34 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#ifndef VDRELAY_VERSION
+#define VDRELAY_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int exit_clean = 0;
 constexpr int exit_found = 1;
 constexpr int exit_cannot_run = 2;
 
+// What the command line asks for; the addresses start at first.
+struct request {
+    int recipients;
+    const char *user;
+    int first;
+};
+
 int usage_error()
 {
-    std::fputs("usage: vdcheck [address...]\n"
-               "       vdcheck --recipients\n"
+    std::fputs("usage: vdcheck [-x chars] [--root dir] [--user name] [address...]\n"
+               "       vdcheck [-x chars] [--root dir] [--user name] --recipients\n"
+               "       vdcheck --version\n"
                "    without addresses: checks the map tree below " VDRELAY_MAP_ROOT "\n"
                "    with addresses: tells what vdrelay would do with each of them\n"
-               "    --recipients: lists every address vdrelay would deliver, one a line\n",
+               "    --recipients: lists every address vdrelay would deliver, one a line\n"
+               "    -x chars: address extensions begin with one of chars, as with vdrelay -x\n"
+               "    --root dir: the map tree below dir instead, such as one built aside\n"
+               "    --user name: also the maps and folders that vdrelay run as name cannot read\n",
                stderr);
     return exit_cannot_run;
 }
@@ -44,8 +59,6 @@ const char *plural(long n)
 
 int check_tree()
 {
-    if (!map_tree_readable())
-        return exit_cannot_run;
     host_domains host;
     tree_totals totals;
     check_maps(&host, &totals);
@@ -72,14 +85,6 @@ void print_final_recipients()
     }
 }
 
-void print_exec_limit(const char *address)
-{
-    std::printf("%s: error: it leads to %d final recipients, %zu bytes of sendmail's arguments, more than the %zu "
-                "that one run of sendmail is sure to take; vdrelay exits 75 (EX_TEMPFAIL) on every try until the MTA "
-                "gives up\n",
-                address, rcpt_count, recipient_arg_bytes(), recipient_arg_budget);
-}
-
 // vdrelay hands such mail on, but without the aliases meant for the domain.
 void print_misrouting(const char *address, const char *domain)
 {
@@ -102,9 +107,6 @@ int predict(int count, char **addresses)
         if (!outcome.accepted) {
             std::printf("%s: refused: %s\n", addresses[i], outcome.message);
             refusals++;
-        } else if (over_exec_limit()) {
-            print_exec_limit(addresses[i]);
-            refusals++;
         } else {
             if (misrouted)
                 print_misrouting(addresses[i], domain);
@@ -119,19 +121,85 @@ int predict(int count, char **addresses)
     return refusals != 0 ? exit_found : exit_clean;
 }
 
+// The tree's own directory, without the slashes a shell's completion leaves at its end, so that
+// the paths shown are the ones the administrator means.
+int take_root(char *dir)
+{
+    std::size_t len = std::strlen(dir);
+    if (len == 0)
+        return 0;
+    while (len > 1 && dir[len - 1] == '/')
+        dir[--len] = '\0';
+    set_map_root(dir);
+    return 1;
+}
+
+// An option that takes the next argument as its value; 0 when it is missing or no good.
+int take_value(const char *option, char *value, request *req)
+{
+    if (value == nullptr)
+        return 0;
+    if (std::strcmp(option, "-x") == 0)
+        return set_extension_chars(value);
+    if (std::strcmp(option, "--root") == 0)
+        return take_root(value);
+    req->user = value;
+    if (select_user(value))
+        return 1;
+    std::fprintf(stderr, "vdcheck: no such user: %s\n", value);
+    return 0;
+}
+
+int takes_value(const char *arg)
+{
+    return std::strcmp(arg, "-x") == 0 || std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--user") == 0;
+}
+
+// The options before the addresses; 0 for a command line that makes no sense. The last "-x",
+// "--root" or "--user" counts.
+int scan_options(int argc, char **argv, request *req)
+{
+    *req = request{0, nullptr, argc};
+    int i = 1;
+    for (; i < argc; i++) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
+        if (std::strcmp(arg, "--recipients") == 0)
+            req->recipients = 1;
+        else if (takes_value(arg)) {
+            if (!take_value(arg, i + 1 < argc ? argv[i + 1] : nullptr, req))
+                return 0;
+            i++;
+        } else if (arg[0] == '-')
+            return 0;
+        else
+            break;
+    }
+    req->first = i;
+    // The list is of the whole tree, and the access of the pipe user is that of the tree's maps.
+    return !(i < argc && (req->recipients || req->user != nullptr));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     quiet_mode = 1;
-    int first = 1;
-    if (argc == 2 && std::strcmp(argv[1], "--recipients") == 0)
-        return map_tree_readable() ? list_recipients() : exit_cannot_run;
-    if (first < argc && std::strcmp(argv[first], "--") == 0)
-        first++;
-    else if (first < argc && argv[first][0] == '-')
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("vdcheck " VDRELAY_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 ? exit_clean : exit_cannot_run;
+    }
+    request req;
+    if (!scan_options(argc, argv, &req))
         return usage_error();
-    if (first < argc)
-        return predict(argc - first, argv + first);
+    if (req.first < argc)
+        return predict(argc - req.first, argv + req.first);
+    if (!map_tree_readable())
+        return exit_cannot_run;
+    if (req.recipients)
+        return list_recipients();
     return check_tree();
 }

@@ -1,16 +1,13 @@
-// Reads a whole map file through the map module's quiet open, and says why one cannot be read.
+// Reads a whole map file through the map module's quiet open, under its lock.
 #include "vdcheck/vdcheck.h"
 
 #include "router/router.h"
 #include "vdmap/map_open.h"
 #include "vdmap/vdmap.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -55,17 +52,6 @@ void add_entry(map_contents *contents, const DBT &key, const DBT &value)
     entry->value_len = value.size;
 }
 
-// dbopen gives no reason for a failure; a plain open tells a missing or unreadable file apart.
-map_state probe_file(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return map_not_hash;
-    }
-    return errno == ENOENT ? map_missing : map_unreadable;
-}
-
 } // namespace
 
 map_state read_map(const char *path, map_contents *contents)
@@ -74,8 +60,9 @@ map_state read_map(const char *path, map_contents *contents)
     map_handle map{};
     map_answer opened = map_open(path, &map);
     stop_unless_maps_read();
+    // What is left is the map module's "no such file".
     if (opened != map_found)
-        return probe_file(path);
+        return map_missing;
     DBT key{nullptr, 0};
     DBT value{nullptr, 0};
     // The scan ends at the last record, or at an error that stop_unless_maps_read reports.
@@ -126,21 +113,6 @@ const map_entry *find_entry(const map_contents *contents, const char *key, std::
     return nullptr;
 }
 
-const char *map_state_text(map_state state)
-{
-    switch (state) {
-    case map_ok:
-        return "the map is readable";
-    case map_missing:
-        return "the map file is missing";
-    case map_unreadable:
-        return "the map file cannot be read";
-    case map_not_hash:
-        return "the file is not a Berkeley DB hash map";
-    }
-    return "the map cannot be read";
-}
-
 void map_file_path(char *buffer, std::size_t size, const char *relative)
 {
     std::snprintf(buffer, size, "%s/%s", map_root, relative);
@@ -149,4 +121,42 @@ void map_file_path(char *buffer, std::size_t size, const char *relative)
 void alias_map_file(char *buffer, std::size_t size, const char *ip)
 {
     std::snprintf(buffer, size, "%s/%s/mail/mail.aliases.db", map_root, ip);
+}
+
+namespace {
+
+// postalias adds these records to every map it builds: "@" for sendmail's readers, with the
+// NUL convention of the map's keys, and the two NIS records, always without a NUL.
+int is_postalias_record(const map_entry *entry)
+{
+    struct record {
+        const char *key;
+        std::size_t len;
+    };
+    static const record records[] = {{"YP_LAST_MODIFIED", 16}, {"YP_MASTER_NAME", 14}};
+    for (const record &r : records) {
+        if (entry->key_len == r.len && std::memcmp(entry->key, r.key, r.len) == 0)
+            return 1;
+    }
+    return (entry->key_len == 1 && entry->value_len == 1 && std::memcmp(entry->key, "@", 1) == 0 &&
+            std::memcmp(entry->value, "@", 1) == 0) ||
+           (entry->key_len == 2 && entry->value_len == 2 && std::memcmp(entry->key, "@", 2) == 0 &&
+            std::memcmp(entry->value, "@", 2) == 0);
+}
+
+} // namespace
+
+void drop_postalias_records(map_contents *contents)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < contents->count; i++) {
+        map_entry *entry = &contents->entries[i];
+        if (is_postalias_record(entry)) {
+            std::free(entry->key);
+            std::free(entry->value);
+            continue;
+        }
+        contents->entries[kept++] = *entry;
+    }
+    contents->count = kept;
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr char user_map_name[] = "127.0.0.1/virtusers.db";
-
 struct text_list {
     char **items;
     std::size_t count;
@@ -122,26 +120,30 @@ std::size_t users_of(const text_list *users, const char *domain, std::size_t *fi
     return end - low;
 }
 
-// The alias keys of one IP address that mail can reach, without their NUL; 0 when the map
-// exists but cannot be read whole. A missing map holds no aliases.
-int read_alias_users(const char *ip, text_list *aliases)
+// The check found them in the map's order of keys, which is strcmp's.
+int refused_everywhere(const domain_group *group, const char *user)
+{
+    return group->refused_count != 0 && std::bsearch(&user, group->refused_everywhere, group->refused_count,
+                                                     sizeof(char *), compare_text) != nullptr;
+}
+
+// The alias keys of one IP address that mail can reach, without their NUL, but those that the
+// check of the tree found refused in every domain of the address. A missing map holds no aliases.
+void read_alias_users(const domain_group *group, text_list *aliases)
 {
     char file[4096];
-    alias_map_file(file, sizeof file, ip);
+    alias_map_file(file, sizeof file, group->ip);
     map_contents map;
-    map_state state = read_map(file, &map);
-    if (state == map_missing)
-        return 1;
-    int ok = state == map_ok;
-    for (std::size_t i = 0; ok && i < map.count; i++) {
+    if (read_map(file, &map) == map_missing)
+        return;
+    for (std::size_t i = 0; i < map.count; i++) {
         const map_entry *entry = &map.entries[i];
         if (!ends_in_nul(entry) || !reachable_text(entry->key, entry->key_len - 1) ||
-            std::memchr(entry->key, '@', entry->key_len) != nullptr)
+            std::memchr(entry->key, '@', entry->key_len) != nullptr || refused_everywhere(group, entry->key))
             continue;
         add_text(aliases, copy_string(entry->key));
     }
     free_map(&map);
-    return ok;
 }
 
 // 1 when mail to user@domain, alone, is handed to sendmail.
@@ -149,9 +151,8 @@ int delivers(const char *user, const char *domain)
 {
     route_outcome outcome;
     route_user(user, domain, &outcome);
-    int ok = outcome.accepted && !over_exec_limit();
     clear_routing();
-    return ok;
+    return outcome.accepted;
 }
 
 // The aliases of the domain's IP address and the domain's users go first as one message: when
@@ -168,7 +169,7 @@ void list_domain(const char *domain, const text_list *aliases, const char *const
         names[i] = aliases->items[i];
     for (std::size_t i = 0; i < user_count; i++)
         names[aliases->count + i] = users[i] + std::strlen(users[i]) + 1;
-    int all = route_batch(names, count, domain) && !over_exec_limit();
+    int all = route_batch(names, count, domain);
     clear_routing();
     for (std::size_t i = 0; i < count; i++) {
         if (all || delivers(names[i], domain))
@@ -177,20 +178,16 @@ void list_domain(const char *domain, const text_list *aliases, const char *const
     std::free(names);
 }
 
-int list_group(const domain_group *group, const text_list *users, text_list *found)
+void list_group(const domain_group *group, const text_list *users, text_list *found)
 {
     text_list aliases{nullptr, 0, 0};
-    if (!read_alias_users(group->ip, &aliases)) {
-        free_texts(&aliases);
-        return 0;
-    }
+    read_alias_users(group, &aliases);
     for (std::size_t d = 0; d < group->count; d++) {
         std::size_t first = 0;
         std::size_t count = users_of(users, group->domains[d], &first);
         list_domain(group->domains[d], &aliases, users->items + first, count, found);
     }
     free_texts(&aliases);
-    return 1;
 }
 
 // Sorted bytewise, as "LC_ALL=C sort -u" sorts, each address once.
@@ -215,6 +212,17 @@ int cannot_read()
     return 2;
 }
 
+// vdrelay run as that user would defer the mail that needs those maps: a list would not be what
+// it delivers now.
+int pipe_user_cannot_read()
+{
+    std::fprintf(stderr,
+                 "vdcheck: vdrelay run as %s cannot read every map it needs; no list is printed (vdcheck --user %s "
+                 "tells which)\n",
+                 selected_user(), selected_user());
+    return 2;
+}
+
 } // namespace
 
 int list_recipients()
@@ -223,18 +231,19 @@ int list_recipients()
     host_domains host;
     tree_totals totals;
     check_maps(&host, &totals);
-    if (unreadable_map_count() != 0)
+    if (missing_map_count() != 0)
         return cannot_read();
+    if (access_failure_count() != 0)
+        return pipe_user_cannot_read();
     text_list users{nullptr, 0, 0};
     text_list found{nullptr, 0, 0};
-    int ok = read_users(&users);
-    for (std::size_t g = 0; ok && g < host.count; g++)
-        ok = list_group(&host.groups[g], &users, &found);
-    free_texts(&users);
-    // A map that changed under the second reading gives no list either: nothing is printed
-    // before every map has been read.
-    if (!ok)
+    // A user map gone by the second reading gives no list either: nothing is printed before
+    // every map has been read.
+    if (!read_users(&users))
         return cannot_read();
+    for (std::size_t g = 0; g < host.count; g++)
+        list_group(&host.groups[g], &users, &found);
+    free_texts(&users);
     if (!print_addresses(&found))
         return 2;
     free_texts(&found);

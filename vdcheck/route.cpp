@@ -11,19 +11,19 @@
 namespace {
 
 constexpr char loop_report_start[] = "Alias loop detected";
+constexpr char loop_report_head[] = "Alias loop detected in the following recipients:\n";
 // Passes tried beyond vdrelay's limit to tell a deep chain from a loop, and the list size at
 // which a loop that multiplies its addresses is taken as one.
 constexpr int extra_pass_max = 200;
 constexpr int extra_list_max = 10000;
-// sendmail is run as "sendmail -i [-f SENDER] -- recipient...". Linux takes an exec whose
-// argument and environment strings, each with its NUL, and 8 bytes per pointer fit into a
-// quarter of the stack limit. vdcheck cannot know the limit of the MTA's process and takes the
-// default 8 MiB; of the quarter it keeps 64 KiB for the environment and 2 KiB for the program
-// name, the options and the sender. The rest is the recipients': each its length, NUL and pointer.
-constexpr std::size_t default_stack_quarter = std::size_t{8} * 1024 * 1024 / 4;
-constexpr std::size_t environment_reserve = std::size_t{64} * 1024;
-constexpr std::size_t option_reserve = std::size_t{2} * 1024;
-constexpr std::size_t pointer_bytes = 8;
+// vdrelay's loop report names the first recipients of the list until its text passes this many
+// bytes; each takes at least "u@d\n", so this many users are always enough to compose it again.
+constexpr std::size_t loop_report_max = 128;
+constexpr int loop_users_max = 64;
+
+// The users of the first recipients of the list that the last loop report named.
+char loop_users[loop_users_max][address_max + 1];
+int loop_user_count;
 
 int list_length(const recipient *head)
 {
@@ -33,9 +33,9 @@ int list_length(const recipient *head)
     return n;
 }
 
-void keep_message(route_outcome *outcome)
+void keep_message(route_outcome *outcome, const char *text)
 {
-    std::snprintf(outcome->message, sizeof outcome->message, "%s", msgbuf);
+    std::snprintf(outcome->message, sizeof outcome->message, "%s", text);
     std::size_t len = std::strlen(outcome->message);
     for (std::size_t i = 0; i < len; i++) {
         if (outcome->message[i] == '\n')
@@ -57,13 +57,23 @@ int passes_to_finish()
     return 0;
 }
 
+// The report lists the alias pass's list as it stood when expansion stopped.
+void keep_loop_users()
+{
+    loop_user_count = 0;
+    for (const recipient *rcpt = work_list; rcpt != nullptr && loop_user_count < loop_users_max; rcpt = rcpt->next)
+        std::snprintf(loop_users[loop_user_count++], sizeof loop_users[0], "%s", rcpt->user);
+}
+
 void refused(route_outcome *outcome)
 {
     stop_unless_maps_read();
     outcome->accepted = 0;
-    keep_message(outcome);
-    if (std::strncmp(outcome->message, loop_report_start, sizeof loop_report_start - 1) == 0)
+    keep_message(outcome, msgbuf);
+    if (is_loop_report(outcome)) {
+        keep_loop_users();
         outcome->passes_needed = passes_to_finish();
+    }
     clear_routing();
     // A failed lookup may leave the alias cache naming a domain whose map it never opened.
     reset_alias_cache();
@@ -108,6 +118,9 @@ int map_one_user(const char *user, const char *domain, route_outcome *outcome)
     rcpt_count = 1;
     rcpt_table[0].user = copy_string(user);
     rcpt_table[0].domain = copy_string(domain);
+    // No command line here: the last route's recipients are gone.
+    original_args = nullptr;
+    original_count = 0;
     if (map_virtual_users())
         return 1;
     refused(outcome);
@@ -138,23 +151,26 @@ int route_batch(const char *const *users, std::size_t count, const char *domain)
     return ok;
 }
 
-const std::size_t recipient_arg_budget = default_stack_quarter - environment_reserve - option_reserve;
-
-std::size_t recipient_arg_bytes()
+int is_loop_report(const route_outcome *outcome)
 {
-    std::size_t bytes = 0;
-    for (int i = 0; i < rcpt_count; i++) {
-        const recipient *rcpt = &rcpt_table[i];
-        bytes += std::strlen(rcpt->user) + 1 + pointer_bytes;
-        if (rcpt->domain[0] != '\0')
-            bytes += 1 + std::strlen(rcpt->domain);
-    }
-    return bytes;
+    return std::strncmp(outcome->message, loop_report_start, sizeof loop_report_start - 1) == 0;
 }
 
-int over_exec_limit()
+// Composed as vdrelay composes its report in msgbuf: a line per recipient, up to the line that
+// passes loop_report_max bytes or the end of the buffer.
+void loop_report_in(const route_outcome *first, const char *domain, route_outcome *outcome)
 {
-    return recipient_arg_bytes() > recipient_arg_budget;
+    char text[msgbuf_size];
+    int n = std::snprintf(text, sizeof text, "%s", loop_report_head);
+    std::size_t len = static_cast<std::size_t>(n);
+    for (int i = 0; i < loop_user_count && len < sizeof text - 1; i++) {
+        n = std::snprintf(text + len, sizeof text - len, "%s@%s\n", loop_users[i], domain);
+        len += static_cast<std::size_t>(n);
+        if (len > loop_report_max)
+            break;
+    }
+    *outcome = route_outcome{0, "", first->passes_needed};
+    keep_message(outcome, text);
 }
 
 int misrouting_domain(const char *address, char *domain, std::size_t size)
@@ -195,6 +211,10 @@ const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_
         {"Ip address too long for ", "", "a domain on the way has an IP address text of 64 characters or more"},
         {"User ", " does not exist in virtual domain ", "it leads to a user missing from the virtual-user map"},
         {"User ", " mapped to invalid string:", "it leads to a user whose target has 128 characters or more"},
+        {"User ", " mapped to invalid string, control character: ",
+         "it leads to a user whose target holds a control "
+         "byte"},
+        {"Bad address in alias for ", "", "an alias on the way holds an address with a control byte"},
         {"Domain not valid for vdrelay: ", "", "the domain is no virtual domain"},
         {"Bad address for vdrelay: ", "", "the address has no domain"},
     };

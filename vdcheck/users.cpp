@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char user_map_name[] = "127.0.0.1/virtusers.db";
-
 // The key's user and domain, split at the first '@' as vdrelay splits an address; 0 without '@'.
 int split_key(const map_entry *entry, char **user, char **domain)
 {
@@ -52,6 +50,7 @@ int check_user_key(const char *file, const map_contents *map, const map_entry *e
         report(severity_warning, file, entry, "the key has no '@'; vdrelay looks up user@domain and never finds it");
         return 0;
     }
+    warn_of_comment_key(file, entry);
     return 1;
 }
 
@@ -99,21 +98,27 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
 {
     route_outcome outcome;
     if (!map_one_user(user, domain, &outcome)) {
+        // The value as vdrelay reads it: up to its first NUL.
+        char *target = static_cast<char *>(zalloc(entry->value_len + 1));
+        std::memcpy(target, entry->value, entry->value_len);
+        char shown[4 * lookup_value_max + 3];
+        quote_text(shown, sizeof shown, target);
         if (entry->value_len > lookup_value_max)
             report(severity_error, file, entry,
                    "the target has %zu bytes, over the map limit of %zu; vdrelay refuses %s@%s: \"%s\"",
                    entry->value_len, lookup_value_max, user, domain, outcome.message);
+        else if (std::strstr(outcome.message, "mapped to invalid string, control character:") != nullptr)
+            report(severity_error, file, entry, "the target %s holds a control byte; vdrelay refuses %s@%s: \"%s\"",
+                   shown, user, domain, outcome.message);
         else
             report(severity_error, file, entry, "the target is too long for vdrelay; it refuses %s@%s: \"%s\"", user,
                    domain, outcome.message);
+        std::free(target);
         return;
     }
     const char *target = rcpt_table[0].user;
     std::size_t target_len = std::strlen(target);
-    if (target[0] == '-')
-        report(severity_error, file, entry,
-               "the target %s begins with '-'; vdrelay hands it to sendmail, which reads it as an option", target);
-    else if (target_len == 0)
+    if (target_len == 0)
         report(severity_warning, file, entry, "the target is empty; vdrelay hands sendmail an empty recipient");
     else if (target_len + 1 < entry->value_len)
         report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the target %s", target);
@@ -128,13 +133,11 @@ void check_user_map(long *user_total)
     char file[4096];
     map_file_path(file, sizeof file, user_map_name);
     map_contents map;
-    map_state state = read_map(file, &map);
-    if (state != map_ok) {
-        note_unreadable_map();
+    if (read_map(file, &map) == map_missing) {
+        note_missing_map();
         report(severity_error, file, nullptr,
-               "%s; vdrelay refuses every recipient of a virtual domain (\"User ... does not exist in virtual domain "
-               "...\")",
-               map_state_text(state));
+               "the map file is missing; vdrelay refuses every recipient of a virtual domain (\"User ... does not "
+               "exist in virtual domain ...\")");
         return;
     }
     *user_total = static_cast<long>(map.count);

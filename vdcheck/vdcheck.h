@@ -18,20 +18,22 @@ struct map_contents {
     std::size_t room;
 };
 
-enum map_state { map_ok, map_missing, map_unreadable, map_not_hash };
+enum map_state { map_ok, map_missing };
 
-// Reads the map at path into contents; contents stays empty unless the result is map_ok. A map
-// that cannot be read now (a writer's lock held too long, no descriptor or memory, a read error)
-// ends vdcheck through stop_unless_maps_read.
+// Reads the map at path into contents; contents stays empty unless the result is map_ok. Only a
+// missing file is map_missing: a map that exists but cannot be read (not ours to read, no hash
+// file, cut short, a writer's lock held too long, a read error) ends vdcheck through
+// stop_unless_maps_read, as vdrelay defers then.
 map_state read_map(const char *path, map_contents *contents);
 void free_map(map_contents *contents);
+// Leaves out the records that postalias writes into every alias map for other programs; vdrelay
+// never looks them up, and they bounce nothing.
+void drop_postalias_records(map_contents *contents);
 // The entry whose key is exactly these bytes, or null.
 const map_entry *find_entry(const map_contents *contents, const char *key, std::size_t key_len);
 // Ends vdcheck with status 2 when vdrelay's stages or the map module could not read a map for a
 // reason that will pass: vdrelay would defer then, and no finding can be trusted.
 void stop_unless_maps_read();
-// Why a map could not be read, in an administrator's words.
-const char *map_state_text(map_state state);
 
 // Findings: one line each on standard output, counted for the summary; only counted while
 // findings_silent is set.
@@ -45,9 +47,13 @@ int warning_count();
 void print_quoted(const char *text, std::size_t len);
 // The same escapes, quotes around, into a buffer of at least 3 bytes; a text too long is cut.
 void quote_text(char *buffer, std::size_t size, const char *text);
-// A map that exists but cannot be read whole, counted apart from the findings.
-void note_unreadable_map();
-int unreadable_map_count();
+// A virtual-domain or virtual-user map that is missing, counted apart from the findings: no
+// recipient list can be made without it.
+void note_missing_map();
+int missing_map_count();
+
+// A key that a map's source file cannot hold: the map tools skip a line that begins with '#'.
+void warn_of_comment_key(const char *file, const map_entry *entry);
 
 // Key properties that decide whether vdrelay can ever look a key up.
 int holds_nul(const char *bytes, std::size_t len);
@@ -72,17 +78,17 @@ void route_user(const char *user, const char *domain, route_outcome *outcome);
 char *user_at_domain(const char *user, const char *domain);
 // Runs the virtual user mapping stage on user@domain alone; 1 mapped (target in the table), 0 refused.
 int map_one_user(const char *user, const char *domain, route_outcome *outcome);
-// Bytes that the final recipients in the table take of one exec of sendmail, and the most
-// that such an exec is sure to carry.
-std::size_t recipient_arg_bytes();
-extern const std::size_t recipient_arg_budget;
-// 1 when the final recipients in the table are more than one run of sendmail can take.
-int over_exec_limit();
 // The domain, copied into domain, in which the alias expansion of the address ends on an IP
 // address text unfit for a directory name; 0 when there is none or the address is refused.
 int misrouting_domain(const char *address, char *domain, std::size_t size);
 // What an address refusal means, by the message vdrelay gives.
 const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_t size);
+// 1 when the refusal is vdrelay's alias loop report.
+int is_loop_report(const route_outcome *outcome);
+// The outcome of the same alias in another domain of the same IP address, for an alias whose
+// expansion never leaves the domain of the mail and was refused with the loop report in the last
+// route: vdrelay's report of the same list, each recipient in that domain.
+void loop_report_in(const route_outcome *first, const char *domain, route_outcome *outcome);
 // Routes user@domain for all the users as one message; 1 when vdrelay would accept it, the final
 // recipients then in the table. Each address's expansion is independent of the others', so an
 // accepted message means every address alone is accepted, to a subset of these recipients.
@@ -93,6 +99,10 @@ struct domain_group {
     char *ip;
     char **domains;
     std::size_t count;
+    // Aliases of the IP address refused in every one of its domains, found once for them all;
+    // they need no routing in each domain.
+    char **refused_everywhere;
+    std::size_t refused_count;
 };
 struct host_domains {
     domain_group *groups; // by IP address text
@@ -101,7 +111,7 @@ struct host_domains {
 };
 void check_domain_map(host_domains *host);
 void check_user_map(long *user_total);
-void check_alias_maps(const host_domains *host, long *alias_total, long *routed_total);
+void check_alias_maps(host_domains *host, long *alias_total, long *routed_total);
 void check_unused_alias_maps(const host_domains *host);
 struct tree_totals {
     long users;
@@ -114,6 +124,15 @@ void check_maps(host_domains *host, tree_totals *totals);
 // The checks run silently, then every address vdrelay would deliver, one a line; an exit status.
 int list_recipients();
 
-// The map files, below the compile-time map root.
+// "--user": 0 when no such user exists. The check of the tree then also reports each map file
+// and each folder on the way to one that vdrelay run as that user could not open.
+int select_user(const char *name);
+const char *selected_user();
+void check_access(const host_domains *host);
+int access_failure_count();
+
+// The map files, below the map root (the compile-time one, or "--root").
+constexpr char domain_map_name[] = "127.0.0.1/mail/virtdomains.db";
+constexpr char user_map_name[] = "127.0.0.1/virtusers.db";
 void map_file_path(char *buffer, std::size_t size, const char *relative);
 void alias_map_file(char *buffer, std::size_t size, const char *ip);

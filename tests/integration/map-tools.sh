@@ -13,7 +13,7 @@ root=$repo/$out/root
 ip=$root/ip
 cmake -S . -B "$out" -G Ninja -DBUILD_TESTING=OFF \
   -DVDRELAY_MAP_ROOT="$ip" -DVDRELAY_SENDMAIL="$root/no-sendmail" >/dev/null
-cmake --build "$out" --target vdrelay >/dev/null
+cmake --build "$out" --target vdrelay vdcheck >/dev/null
 vdrelay=$out/vdrelay
 
 failures=0
@@ -135,6 +135,24 @@ check "db5.3_load into an existing map keeps its old records" \
   sh -c "db5.3_dump -p '$domain_map.db' | grep -qx ' example.com'"
 check_tool "postmap -n, postmap -N" build_postmap build_postmap
 check_tool "postmap -n, postalias" build_postmap build_postalias
+
+# vdcheck over the guide's postalias recipe: postalias's own records (@, YP_LAST_MODIFIED,
+# YP_MASTER_NAME) are no finding; and the same tree checked aside, as before a rename into place.
+vdcheck_clean() { # vdcheck's arguments; it must exit 0
+  local got status=0
+  got=$("$out/vdcheck/vdcheck" "$@" 2>&1) || status=$?
+  [ "$status" -eq 0 ] || { echo "  vdcheck exited $status:"; echo "$got" | sed 's/^/  /'; return 1; }
+}
+# (The tree above sends info@example.org to joe, who has no entry in example.org: vdcheck reports
+# that, rightly; this tree names joe's domain.)
+aliases_10='info joe@example.com, mary@example.org, outside@partner.example' \
+  build_tree build_postmap build_postalias plain nul
+check "postalias adds its own records" sh -c "db5.3_dump -p '$(alias_map 192.0.2.10).db' | grep -qx ' YP_MASTER_NAME'"
+check "vdcheck finds nothing in a tree built with postmap -n and postalias" vdcheck_clean
+rm -rf "$ip.new"
+mv "$ip" "$ip.new"
+check "vdcheck --root finds nothing in that tree built aside" vdcheck_clean --root "$ip.new"
+mv "$ip.new" "$ip"
 
 # The sessions that the manual page and the guide show are this tree's real output.
 shown_session() { # file, the line that starts the session; prints the arguments, then the output

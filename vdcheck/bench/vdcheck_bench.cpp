@@ -1,5 +1,6 @@
 // Benchmark: builds a large host's map tree (10,000 domains, 100,000 users, 100,000 aliases) and times vdcheck
-// over it: the check of the whole tree, and the recipient list.
+// over it: the check of the whole tree, and the recipient list; then a host whose domains share one IP address
+// with an alias that doubles itself at each pass.
 #include <db_185.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -151,16 +153,59 @@ void measure(int domains_per_ip)
                 list.size());
 }
 
+// Domains that share one IP address, a user each, and the aliases "dbl: dbl, dbl" (refused in every
+// domain after an expansion to a million addresses), "info: user0" and "sales: info, list@lists.example.org".
+void build_doubling_host(const std::string &root, int domains)
+{
+    fs::remove_all(root);
+    map_writer domain_map = create_map(root + "/127.0.0.1/mail/virtdomains.db");
+    map_writer users = create_map(root + "/127.0.0.1/virtusers.db");
+    for (int d = 0; d < domains; d++) {
+        put(domain_map, domain_name(d), "10.0.0.1");
+        put(users, "user0@" + domain_name(d), "u" + std::to_string(d));
+    }
+    close_map(domain_map);
+    close_map(users);
+    map_writer aliases = create_map(root + "/10.0.0.1/mail/mail.aliases.db");
+    put(aliases, std::string("dbl") + '\0', "dbl, dbl");
+    put(aliases, std::string("info") + '\0', "user0");
+    put(aliases, std::string("sales") + '\0', "info, list@lists.example.org");
+    close_map(aliases);
+}
+
+void measure_doubling(int domains)
+{
+    build_doubling_host(BENCH_MAP_ROOT, domains);
+    std::printf("%d domains on one IP address with the alias \"dbl: dbl, dbl\":\n", domains);
+    auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    std::string summary = last_line(run_vdcheck(nullptr, &status));
+    std::printf("  vdcheck: %.2f s (exit %d)\n    %s\n", seconds_since(start), status, summary.c_str());
+    start = std::chrono::steady_clock::now();
+    std::string list = run_vdcheck("--recipients", &status);
+    double took = seconds_since(start);
+    long lines = 0;
+    for (char c : list)
+        lines += c == '\n';
+    std::printf("  vdcheck --recipients: %.2f s (exit %d), %ld addresses\n", took, status, lines);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // Domains per IP address; the work grows with aliases times the domains that share them.
-    for (int i = 1; i < argc; i++)
-        measure(std::atoi(argv[i]));
+    // "dbl:N": N domains on one IP address with a doubling alias.
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "dbl:", 4) == 0)
+            measure_doubling(std::atoi(argv[i] + 4));
+        else
+            measure(std::atoi(argv[i]));
+    }
     if (argc < 2) {
         measure(1);
         measure(10);
+        measure_doubling(60);
     }
     fs::remove_all(fs::path(BENCH_MAP_ROOT).parent_path());
     return 0;

@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -57,6 +63,23 @@ check_result run_vdcheck(const std::vector<std::string> &args = {})
     for (std::string line; std::getline(in, line);)
         result.lines.push_back(line);
     return result;
+}
+
+// vdcheck with standard error after standard output, one line each.
+check_result run_vdcheck_both(const std::vector<std::string> &args)
+{
+    std::string err_file = fs::path(test_map_root()).parent_path().string() + "/vdcheck.err";
+    int saved = dup(2);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(err, 2);
+    close(err);
+    check_result r = run_vdcheck(args);
+    dup2(saved, 2);
+    close(saved);
+    std::istringstream in(read_file(err_file));
+    for (std::string line; std::getline(in, line);)
+        r.lines.push_back(line);
+    return r;
 }
 
 // Two IP addresses: d and e share 10.0.0.1 and its aliases, f has 10.0.0.2 to itself.
@@ -106,6 +129,11 @@ std::string unfit_ip_finding(const std::string &domain, const std::string &shown
     return "error: " + dom_file() + ": \"" + domain + "\": the IP address text \"" + shown_ip +
            "\" holds a byte no directory name is meant to hold; vdrelay looks for the aliases of " + domain +
            " in a directory of that name and routes mail to " + domain + " without the aliases meant for it";
+}
+
+std::vector<std::string> none()
+{
+    return {};
 }
 
 struct finding_case {
@@ -235,24 +263,96 @@ std::vector<finding_case> finding_cases()
                                              "f.\""};
          },
          1},
+        // sendmail gets "--" before the recipients, so a recipient beginning with '-' is no option.
         {"target that begins with '-'",
          [](map_tree &t) { t.users[2].second = "-oQ/tmp"; },
          {},
+         [] { return none(); },
+         0},
+        {"alias that leads to an address beginning with '-'",
+         [](map_tree &t) {
+             add_aliases(t, {{"bad", "-oi@outside.org, -dash"}});
+             t.users.emplace_back("-dash@f", "-x");
+         },
+         {},
+         [] { return none(); },
+         0},
+        {"target with a control byte",
+         [](map_tree &t) { t.users[2].second = "ann\r"; },
+         {},
          [] {
-             return std::vector<std::string>{"error: " + usr_file() +
-                                             ": \"ann@f\": the target -oQ/tmp begins with '-'; vdrelay hands it to "
-                                             "sendmail, which reads it as an option"};
+             return std::vector<std::string>{
+                 "error: " + usr_file() +
+                     ": \"ann@f\": the target \"ann\\x0d\" holds a control byte; vdrelay refuses ann@f: \"User "
+                     "ann@f mapped to invalid string, control character: ann\\x0d\"",
+                 "error: " + al2_file() +
+                     ": \"postmaster\\0\": for postmaster@f it leads to a user whose target holds a control byte; "
+                     "vdrelay refuses it: \"User ann@f mapped to invalid string, control character: ann\\x0d\""};
          },
          1},
-        {"alias that leads to an option",
+        {"alias address with a control byte",
          [](map_tree &t) {
-             add_aliases(t, {{"bad", "-oi@outside.org"}});
+             add_aliases(t, {{"bell", std::string("ann, joe\x07@d")}});
          },
          {},
          [] {
+             return std::vector<std::string>{
+                 "error: " + al2_file() +
+                 ": \"bell\\0\": for bell@f an alias on the way holds an address with a control byte; vdrelay "
+                 "refuses it: \"Bad address in alias for bell@f, control character: joe\\x07@d\""};
+         },
+         1},
+        // A map written from a file with CRLF line ends, or a value over several lines.
+        {"alias values with carriage returns and line feeds",
+         [](map_tree &t) {
+             add_aliases(t, {{"crlf", "ann\r"}, {"lines", "ann,\r\n joe@d\n"}});
+         },
+         {},
+         [] { return none(); },
+         0},
+        {"keys beginning with '#'",
+         [](map_tree &t) {
+             t.domains.emplace_back("#g", "10.0.0.3");
+             t.users.emplace_back("#joe@f", "joe");
+             add_aliases(t, {{"#info", "ann"}});
+         },
+         {},
+         [] {
+             const std::string text = "the key begins with '#'; vdrelay uses the entry, but postmap, postalias and "
+                                      "makemap read a source line that begins with '#' as a comment, so a map rebuilt "
+                                      "from its source loses it";
+             return std::vector<std::string>{"warning: " + dom_file() + ": \"#g\": " + text,
+                                             "warning: " + usr_file() + ": \"#joe@f\": " + text,
+                                             "warning: " + al2_file() + ": \"#info\\0\": " + text};
+         },
+         0},
+        // postalias adds these to every map; with its default NUL convention, and with -n.
+        {"postalias's own records",
+         [](map_tree &t) {
+             add_aliases(t, {{"@", std::string("@\0", 2)}});
+         },
+         [] {
+             std::string file = alias_map_path("10.0.0.1");
+             write_map(file, {{alias_key("info"), "joe"},
+                              {alias_key("sales"), "joe, bob@outside.org"},
+                              {alias_key("@"), alias_key("@")},
+                              {"YP_LAST_MODIFIED", "1797834223"},
+                              {"YP_MASTER_NAME", "host.example"}});
+         },
+         [] { return none(); }, 0},
+        {"postalias -n map, its own records left out of the count",
+         {},
+         [] {
+             write_map(al2_file(), {{"postmaster", "ann"},
+                                    {"abuse", "ann"},
+                                    {"@", "@"},
+                                    {"YP_LAST_MODIFIED", "1797834223"},
+                                    {"YP_MASTER_NAME", "host.example"}});
+         },
+         [] {
              return std::vector<std::string>{"error: " + al2_file() +
-                                             ": \"bad\\0\": for bad@f it leads to -oi@outside.org, which begins with "
-                                             "'-'; vdrelay hands it to sendmail, which reads it as an option"};
+                                             ": none of the 2 keys ends in a NUL byte; vdrelay finds none of them, so "
+                                             "no alias of f applies"};
          },
          1},
         {"alias map keys without NUL",
@@ -424,12 +524,57 @@ TEST(VdcheckTest, SummaryCountsErrorsAndWarnings)
               "vdcheck: 2 errors, 1 warning; 3 domains, 4 virtual users, 4 aliases, 7 addresses routed");
 }
 
-TEST(VdcheckTest, CannotRunWithoutMapTreeOrWithUnknownOption)
+TEST(VdcheckTest, CannotRunWithoutMapTree)
 {
     fs::remove_all(test_map_root());
     EXPECT_EQ(run_vdcheck().status, 2);
+    EXPECT_EQ(run_vdcheck({"--recipients"}).status, 2);
+}
+
+// Each command line that makes no sense: the usage text on standard error, nothing on standard
+// output, status 2, no map read.
+TEST(VdcheckTest, CommandLinesThatMakeNoSenseGiveTheUsage)
+{
     install_tree(clean_tree());
-    EXPECT_EQ(run_vdcheck({"-x"}).status, 2);
+    const std::vector<std::vector<std::string>> cases{
+        {"-x"},
+        {"-x", ""},
+        {"-x", "a"},
+        {"-x", "+@"},
+        {"-x", "+ "},
+        {"-x", "\x01"},
+        {"-x", "+", "-x", "1", "joe@d"},
+        {"--root"},
+        {"--root", ""},
+        {"--user"},
+        {"--user", "no-such-user-here"},
+        {"--recipients", "joe@d"},
+        {"--user", "root", "joe@d"},
+        {"--version", "--recipients"},
+        {"--bogus"},
+        {"-t", "joe@d"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::string shown;
+        for (const std::string &arg : args)
+            shown += " [" + arg + "]";
+        check_result r = run_vdcheck_both(args);
+        EXPECT_EQ(r.status, 2) << shown;
+        ASSERT_FALSE(r.lines.empty()) << shown;
+        EXPECT_EQ(r.lines.end()[-9], "usage: vdcheck [-x chars] [--root dir] [--user name] [address...]") << shown;
+        EXPECT_EQ(r.lines.back(), "    --user name: also the maps and folders that vdrelay run as name cannot read")
+            << shown;
+    }
+    check_result unknown = run_vdcheck_both({"--user", "no-such-user-here"});
+    EXPECT_EQ(unknown.lines.front(), "vdcheck: no such user: no-such-user-here");
+    EXPECT_EQ(unknown.lines.size(), 10u);
+}
+
+TEST(VdcheckTest, VersionAlone)
+{
+    check_result r = run_vdcheck_both({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"vdcheck " VDRELAY_VERSION});
 }
 
 TEST(VdcheckTest, MissingDomainMapIsAnErrorNotAFailureToRun)
@@ -458,9 +603,11 @@ TEST(VdcheckTest, QuietRoutingLeavesTheMessageAndLogsNothing)
 }
 
 // What vdrelay -t prints and exits with, in the form vdcheck predicts it.
-std::string vdrelay_outcome(const std::string &address)
+std::string vdrelay_outcome(const std::string &address, const std::vector<std::string> &options = {})
 {
-    run_result run = run_vdrelay({"-t", address});
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-t", address});
+    run_result run = run_vdrelay(args);
     if (run.exit_status == 0) {
         std::string line = address + ": accepted:";
         std::istringstream out(run.out);
@@ -504,6 +651,62 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     EXPECT_EQ(predicted.status, refused != 0 ? 1 : 0);
     EXPECT_GT(refused, 5);
     EXPECT_LT(refused, static_cast<int>(addresses.size()) - 3);
+}
+
+// Extensions with "-x +-": the whole user first, then the user before the extension, in the user
+// map and the alias map, for addresses given and for alias values; a leading delimiter is none.
+map_tree extension_tree()
+{
+    map_tree tree = clean_tree();
+    tree.users.emplace_back("joe+tag@d", "tagged");
+    add_aliases(tree, {{"list", "ann+x, joe-y@d"}, {"+lead", "ann"}});
+    return tree;
+}
+
+TEST(VdcheckTest, PredictsWhatVdrelayDoesWithExtensions)
+{
+    install_tree(extension_tree());
+    const std::vector<std::string> addresses{"joe+tag@d", "joe+other@d",   "joe-x@e", "info+a@d", "list@f",
+                                             "list+z@f",  "+lead@f",       "+x@f",    "ann+@f",   "nobody+x@d",
+                                             "ann+x+y@f", "postmaster-@f", "joe@d"};
+    const std::vector<std::string> option{"-x", "+-"};
+    std::vector<std::string> args = option;
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    check_result predicted = run_vdcheck(args);
+    ASSERT_EQ(predicted.lines.size(), addresses.size());
+    int refused = 0;
+    for (std::size_t i = 0; i < addresses.size(); i++) {
+        std::string actual = vdrelay_outcome(addresses[i], option);
+        EXPECT_EQ(predicted.lines[i], actual);
+        refused += actual.find(": refused: ") != std::string::npos;
+    }
+    EXPECT_EQ(predicted.lines[0], "joe+tag@d: accepted: tagged");
+    EXPECT_EQ(predicted.lines[1], "joe+other@d: accepted: jsmith");
+    EXPECT_EQ(predicted.status, 1);
+    EXPECT_EQ(refused, 2); // +x@f and nobody+x@d
+    // The last -x counts, as with vdrelay.
+    EXPECT_EQ(run_vdcheck({"-x", "=", "-x", "+", "joe+other@d"}).lines,
+              std::vector<std::string>{"joe+other@d: accepted: jsmith"});
+}
+
+// The tree check and the list route with the same rule: an alias value with an extension is
+// refused without -x and delivered with it.
+TEST(VdcheckTest, TreeCheckAndListTakeTheExtensionRule)
+{
+    install_tree(extension_tree());
+    check_result plain = run_vdcheck();
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(findings_of(plain), std::vector<std::string>{"error: " + al2_file() +
+                                                           ": \"list\\0\": for list@f it leads to a user missing "
+                                                           "from the virtual-user map; vdrelay refuses it: \"User "
+                                                           "joe-y does not exist in virtual domain d.\""});
+    check_result extended = run_vdcheck({"-x", "+-"});
+    EXPECT_EQ(extended.status, 0);
+    EXPECT_TRUE(findings_of(extended).empty()) << extended.lines.front();
+    std::vector<std::string> listed = run_vdcheck({"-x", "+-", "--recipients"}).lines;
+    EXPECT_TRUE(std::find(listed.begin(), listed.end(), "list@f") != listed.end());
+    listed = run_vdcheck({"--recipients"}).lines;
+    EXPECT_TRUE(std::find(listed.begin(), listed.end(), "list@f") == listed.end());
 }
 
 // The tree of the recipient list: users, aliases shared by d and e on one IP address, a nested
@@ -643,13 +846,13 @@ TEST(VdcheckRecipientsTest, UnreadableTreePrintsNothing)
     EXPECT_TRUE(run_vdcheck({"--recipients", "joe@d"}).lines.empty());
 }
 
-// The budget of sendmail's arguments that vdcheck allows the recipients: a quarter of the
-// default 8 MiB stack limit, less 64 KiB for the environment and 2 KiB for the program name,
-// options and sender. Each recipient takes its length, its NUL and an 8-byte pointer.
+// More than one exec of sendmail is sure to take with the default 8 MiB stack: a quarter of it,
+// less 64 KiB for the environment and 2 KiB for the program name, options and sender, each
+// recipient its length, its NUL and an 8-byte pointer.
 constexpr std::size_t arg_budget = 8 * 1024 * 1024 / 4 - 64 * 1024 - 2 * 1024;
 
 // An alias fanning out over three levels of 40 to 64,000 outside addresses whose arguments take
-// budget + extra bytes: 22 or 23 characters each, "r", a number, padding and "@o.example".
+// arg_budget + extra bytes: 22 or 23 characters each, "r", a number, padding and "@o.example".
 map_entries wide_alias(const std::string &name, long extra)
 {
     constexpr int fan = 40;
@@ -679,38 +882,27 @@ map_entries wide_alias(const std::string &name, long extra)
     return entries;
 }
 
-std::string exec_limit_text(const std::string &address, std::size_t bytes)
-{
-    return "for " + address + " it leads to 64000 final recipients, " + std::to_string(bytes) +
-           " bytes of sendmail's arguments, more than the " + std::to_string(arg_budget) +
-           " that one run of sendmail is sure to take; vdrelay exits 75 (EX_TEMPFAIL) on every try until the MTA "
-           "gives up";
-}
-
-// At the budget an alias is delivered; one byte more and vdrelay could only defer it.
-TEST(VdcheckExecLimitTest, AliasOverOneExecIsAnError)
+// vdrelay hands a list too big for one exec over in several runs of sendmail: such an alias is
+// delivered, so it is no finding and the list has it.
+TEST(VdcheckTest, AliasOverOneExecIsDelivered)
 {
     map_tree tree = clean_tree();
-    add_aliases(tree, wide_alias("under", 0));
     add_aliases(tree, wide_alias("over", 1));
     install_tree(tree);
 
     check_result check = run_vdcheck();
-    EXPECT_EQ(check.status, 1);
-    EXPECT_EQ(findings_of(check), std::vector<std::string>{"error: " + al2_file() + ": \"over\\0\": " +
-                                                           exec_limit_text("over@f", arg_budget + 1)});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_TRUE(findings_of(check).empty()) << check.lines.front().substr(0, 200);
 
-    check_result told = run_vdcheck({"under@f", "over@f"});
-    EXPECT_EQ(told.status, 1);
-    ASSERT_EQ(told.lines.size(), 2u);
-    EXPECT_EQ(told.lines[0].rfind("under@f: accepted: r0xxxxxxxxxxx@o.example ", 0), 0u) << told.lines[0].substr(0, 80);
-    EXPECT_EQ(told.lines[1], "over@f: error: " + exec_limit_text("over@f", arg_budget + 1).substr(4 + 7));
+    check_result told = run_vdcheck({"over@f"});
+    EXPECT_EQ(told.status, 0);
+    ASSERT_EQ(told.lines.size(), 1u);
+    EXPECT_EQ(told.lines[0].rfind("over@f: accepted: r0xxxxxxxxxxx@o.example ", 0), 0u) << told.lines[0].substr(0, 80);
+    EXPECT_EQ(std::count(told.lines[0].begin(), told.lines[0].end(), ' '), 64000 + 1);
 
     check_result listed = run_vdcheck({"--recipients"});
-    EXPECT_EQ(listed.status, 1);
-    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "under@f") != listed.lines.end());
-    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "over@f") == listed.lines.end());
-    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "overm0@f") != listed.lines.end());
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "over@f") != listed.lines.end());
 }
 
 // An IP address text with a carriage return: vdrelay hands mail on, but never with the
@@ -734,23 +926,6 @@ TEST(VdcheckTest, AddressOfADomainOnAnUnfitIpTextIsNotAccepted)
     EXPECT_EQ(listed.status, 1);
     EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "joe@g") != listed.lines.end());
     EXPECT_TRUE(std::find(listed.lines.begin(), listed.lines.end(), "via@f") != listed.lines.end());
-}
-
-// vdcheck with standard error after standard output, one line each.
-check_result run_vdcheck_both(const std::vector<std::string> &args)
-{
-    std::string err_file = fs::path(test_map_root()).parent_path().string() + "/vdcheck.err";
-    int saved = dup(2);
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(err, 2);
-    close(err);
-    check_result r = run_vdcheck(args);
-    dup2(saved, 2);
-    close(saved);
-    std::istringstream in(read_file(err_file));
-    for (std::string line; std::getline(in, line);)
-        r.lines.push_back(line);
-    return r;
 }
 
 // A map that a tool holds locked past the bound cannot be judged: vdcheck stops with status 2,
@@ -792,6 +967,377 @@ TEST(VdcheckTest, MapThatIsNoHashFileStopsTheCheck)
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "vdcheck: could not read the maps: cannot read map " + al2_file() +
                                   " now (it is no hash map of the library's format), try again later");
+}
+
+} // namespace
+
+namespace {
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Aliases that loop among users without a domain are routed once for all the domains of their IP
+// address; each domain's line still quotes what vdrelay says for that domain. Domains of different
+// lengths cut the loop report at different recipients.
+TEST(VdcheckTest, LoopWithinADomainIsJudgedOnceForTheIpAddressAndAsVdrelayDoes)
+{
+    map_tree tree = clean_tree();
+    tree.domains.emplace_back("a-much-longer-domain-name.example", "10.0.0.1");
+    tree.users.emplace_back("joe@a-much-longer-domain-name.example", "jsmith");
+    for (auto &[ip, entries] : tree.aliases) {
+        if (ip == "10.0.0.1")
+            entries.insert(entries.end(), {{"dbl", "dbl, dbl"},
+                                           {"p", "q, q, info"},
+                                           {"q", "p"},
+                                           {"x", "x+ab"},
+                                           {"x+ab", "x+zz"},
+                                           {"out", "out@d"},
+                                           {"way", "info, way"}});
+    }
+    install_tree(tree);
+    const std::vector<std::string> option{"-x", "+"};
+    check_result check = run_vdcheck(option);
+    EXPECT_EQ(check.status, 1);
+    std::vector<std::string> expected;
+    const std::string file = alias_map_path("10.0.0.1");
+    for (const std::string alias : {"dbl", "out", "p", "q", "way", "x", "x+ab"}) {
+        for (const std::string domain : {"a-much-longer-domain-name.example", "d", "e"}) {
+            std::string address = alias + "@" + domain;
+            std::string said = vdrelay_outcome(address, option);
+            const std::string head = address + ": refused: ";
+            ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+            expected.push_back("error: " + file + ": \"" + alias + "\\0\": for " + address +
+                               " the aliases loop; vdrelay refuses it: \"" + said.substr(head.size()) + "\"");
+        }
+    }
+    EXPECT_EQ(findings_of(check), expected);
+    // None of them is listed; the others are.
+    std::vector<std::string> listed = run_vdcheck({"-x", "+", "--recipients"}).lines;
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"ann@f", "info@a-much-longer-domain-name.example", "info@d", "info@e",
+                                        "joe@a-much-longer-domain-name.example", "joe@d", "joe@e", "postmaster@f",
+                                        "sales@a-much-longer-domain-name.example", "sales@d", "sales@e"}));
+}
+
+// A map file that exists but cannot be read makes vdrelay defer, so vdcheck cannot judge the
+// tree: status 2, the map and the cause named, and no list.
+TEST(VdcheckTest, MapThatIsThereButCannotBeReadStopsTheCheck)
+{
+    struct unreadable_case {
+        const char *name;
+        std::function<void(const std::string &)> breakage;
+        const char *cause;
+    };
+    const std::vector<unreadable_case> cases{
+        {"no hash file", [](const std::string &path) { write_file(path, "not a database\n"); },
+         "it is no hash map of the library's format"},
+        {"a folder",
+         [](const std::string &path) {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         "Is a directory"},
+        {"cut short",
+         [](const std::string &path) {
+             std::string bytes = read_file(path);
+             write_file(path, bytes.substr(0, bytes.size() / 2));
+         },
+         "the file ends before its last page, it was cut short"},
+    };
+    map_tree tree = clean_tree();
+    for (int i = 0; i < 300; i++)
+        tree.users.emplace_back("user" + std::to_string(i) + "@f", "u" + std::to_string(i));
+    add_aliases(tree, alias_chain(200));
+    for (const unreadable_case &c : cases) {
+        for (const std::string &path : {dom_file(), usr_file(), al2_file()}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + path);
+            install_tree(tree);
+            c.breakage(path);
+            const std::string stop =
+                "vdcheck: could not read the maps: cannot read map " + path + " now (" + c.cause + "), try again later";
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{}, {"--recipients"}, {"ann@f", "postmaster@f"}}) {
+                check_result r = run_vdcheck_both(args);
+                EXPECT_EQ(r.status, 2);
+                ASSERT_FALSE(r.lines.empty());
+                EXPECT_EQ(r.lines.back(), stop);
+                if (!args.empty() && args[0] == "--recipients") {
+                    EXPECT_EQ(r.lines.size(), 1u) << r.lines.front();
+                }
+            }
+        }
+    }
+}
+
+// A tree built aside and checked there, as before it is renamed into place: the same findings,
+// list and predictions as the same tree in place, with the paths below the tree aside.
+TEST(VdcheckRootTest, ChecksListsAndPredictsATreeBuiltAside)
+{
+    map_tree tree = clean_tree();
+    tree.aliases[0].second.emplace_back("help", "nobody");
+    tree.aliases.push_back({"10.0.0.9", {{"info", "joe"}}});
+    install_tree(tree);
+    const std::string live = test_map_root();
+    check_result live_check = run_vdcheck();
+    check_result live_list = run_vdcheck({"--recipients"});
+    check_result live_told = run_vdcheck({"help@d", "info@e"});
+    ASSERT_EQ(live_check.status, 1);
+    ASSERT_EQ(findings_of(live_check).size(), 3u);
+
+    const std::string aside = live + ".new";
+    fs::remove_all(aside);
+    fs::rename(live, aside);
+    install_tree(clean_tree());
+    for (const std::string &root : {aside, aside + "/", aside + "//"}) {
+        SCOPED_TRACE(root);
+        check_result check = run_vdcheck({"--root", root});
+        EXPECT_EQ(check.status, 1);
+        std::vector<std::string> expected;
+        for (const std::string &line : live_check.lines)
+            expected.push_back(replaced(line, live + "/", aside + "/"));
+        EXPECT_EQ(check.lines, expected);
+        check_result listed = run_vdcheck({"--root", root, "--recipients"});
+        EXPECT_EQ(listed.status, live_list.status);
+        EXPECT_EQ(listed.lines, live_list.lines);
+        EXPECT_EQ(run_vdcheck({"--root", root, "help@d", "info@e"}).lines, live_told.lines);
+    }
+    // The clean tree in place says nothing of the one aside.
+    EXPECT_EQ(run_vdcheck().status, 0);
+    // Renamed into place, the same files give the same findings again.
+    fs::remove_all(live);
+    fs::rename(aside, live);
+    EXPECT_EQ(run_vdcheck().lines, live_check.lines);
+    fs::remove_all(aside);
+    EXPECT_EQ(run_vdcheck({"--root", aside}).status, 2);
+}
+
+} // namespace
+
+namespace {
+
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nogroup_gid = 65534;
+
+// The clean tree copied below a new folder of /tmp that anyone may enter, so that what the user
+// nobody may open depends only on the modes each case sets.
+std::string open_tree_copy()
+{
+    char dir[] = "/tmp/vdcheck-access-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    install_tree(clean_tree());
+    std::string root = std::string(dir) + "/ip";
+    fs::copy(test_map_root(), root, fs::copy_options::recursive);
+    return root;
+}
+
+// The maps of the tree that nobody, with its primary group alone as an MTA starts the pipe
+// command, cannot open for lack of permission: the kernel's verdict.
+std::vector<std::string> unopenable_as_nobody(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> refused;
+    for (const std::string &path : paths) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(1, &nogroup_gid) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0)
+                _exit(3);
+            int fd = open(path.c_str(), O_RDONLY);
+            _exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << path;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+            refused.push_back(path);
+    }
+    return refused;
+}
+
+// An access ACL as Linux stores it: the owner's bits, one named user, the owning group's bits,
+// the mask and the others' bits.
+void set_acl(const std::string &path, int owner, uid_t user, int user_perm, int group, int mask, int other)
+{
+    struct entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    const entry entries[] = {{0x01, static_cast<std::uint16_t>(owner), 0xffffffff},
+                             {0x02, static_cast<std::uint16_t>(user_perm), user},
+                             {0x04, static_cast<std::uint16_t>(group), 0xffffffff},
+                             {0x10, static_cast<std::uint16_t>(mask), 0xffffffff},
+                             {0x20, static_cast<std::uint16_t>(other), 0xffffffff}};
+    std::string value("\x02\0\0\0", 4);
+    for (const entry &e : entries) {
+        unsigned char raw[8] = {static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+                                static_cast<unsigned char>(e.perm),     static_cast<unsigned char>(e.perm >> 8),
+                                static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+                                static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+        value.append(reinterpret_cast<const char *>(raw), sizeof raw);
+    }
+    ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
+        << path << ": " << std::strerror(errno) << " (the test needs a /tmp that keeps POSIX ACLs)";
+}
+
+struct access_case {
+    const char *name;
+    std::function<void(const std::string &root)> setup;
+    std::function<std::vector<std::string>(const std::string &root)> expected; // finding lines
+    std::vector<std::string> unopenable;                                       // maps, below the root
+};
+
+std::string cannot(const std::string &what, const std::string &details, const std::string &way,
+                   const std::string &scope)
+{
+    return "the user nobody cannot " + what + " (" + details + ")" + way + "; vdrelay run as nobody defers " + scope +
+           " (exit 75) until it can";
+}
+
+std::vector<access_case> access_cases()
+{
+    const std::string domains = "127.0.0.1/mail/virtdomains.db";
+    const std::string users = "127.0.0.1/virtusers.db";
+    const std::string aliases1 = "10.0.0.1/mail/mail.aliases.db";
+    const std::string aliases2 = "10.0.0.2/mail/mail.aliases.db";
+    return {
+        {"modes as the tools leave them", [](const std::string &) {}, [](const std::string &) { return none(); }, {}},
+        {"user map 0600",
+         [users](const std::string &root) { chmod((root + "/" + users).c_str(), 0600); },
+         [users](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/" + users + ": " +
+                                             cannot("read this map", "mode 0600, owner root, group root", "",
+                                                    "every message that reaches a virtual user")};
+         },
+         {users}},
+        {"user map 0640 in nobody's own group",
+         [users](const std::string &root) {
+             chmod((root + "/" + users).c_str(), 0640);
+             EXPECT_EQ(chown((root + "/" + users).c_str(), 0, nogroup_gid), 0);
+         },
+         [](const std::string &) { return none(); },
+         {}},
+        {"owned by nobody, but its owner may not read",
+         [domains](const std::string &root) {
+             EXPECT_EQ(chown((root + "/" + domains).c_str(), nobody_uid, 0), 0);
+             chmod((root + "/" + domains).c_str(), 0044);
+         },
+         [domains](const std::string &root) {
+             return std::vector<std::string>{
+                 "error: " + root + "/" + domains + ": " +
+                 cannot("read this map", "mode 0044, owner nobody, group root", "", "every message")};
+         },
+         {domains}},
+        {"alias folder 0700",
+         [](const std::string &root) { chmod((root + "/10.0.0.1/mail").c_str(), 0700); },
+         [aliases1](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/10.0.0.1/mail: " +
+                                             cannot("enter this folder", "mode 0700, owner root, group root",
+                                                    ", on the way to " + root + "/" + aliases1,
+                                                    "every message to d and 1 more domains")};
+         },
+         {aliases1}},
+        {"the folder of both host maps 0750",
+         [](const std::string &root) { chmod((root + "/127.0.0.1").c_str(), 0750); },
+         [domains](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/127.0.0.1: " +
+                                             cannot("enter this folder", "mode 0750, owner root, group root",
+                                                    ", on the way to " + root + "/" + domains + " and 1 more map",
+                                                    "every message")};
+         },
+         {domains, users}},
+        // vdrelay's open of a missing map in a folder it may not search fails with EACCES, not ENOENT.
+        {"no alias map, in a closed folder",
+         [aliases2](const std::string &root) {
+             fs::remove(root + "/" + aliases2);
+             chmod((root + "/10.0.0.2").c_str(), 0700);
+         },
+         [aliases2](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/10.0.0.2: " +
+                                             cannot("enter this folder", "mode 0700, owner root, group root",
+                                                    ", on the way to " + root + "/" + aliases2, "every message to f")};
+         },
+         {aliases2}},
+        {"an ACL that lets nobody read",
+         [users](const std::string &root) {
+             chmod((root + "/" + users).c_str(), 0600);
+             set_acl(root + "/" + users, 6, nobody_uid, 4, 0, 4, 0);
+         },
+         [](const std::string &) { return none(); },
+         {}},
+        {"an ACL whose mask takes nobody's entry away",
+         [users](const std::string &root) { set_acl(root + "/" + users, 6, nobody_uid, 4, 4, 0, 0); },
+         [users](const std::string &root) {
+             return std::vector<std::string>{"error: " + root + "/" + users + ": " +
+                                             cannot("read this map",
+                                                    "mode 0600 and an access ACL, owner root, group root", "",
+                                                    "every message that reaches a virtual user")};
+         },
+         {users}},
+        {"the domain map a link into a closed folder",
+         [domains](const std::string &root) {
+             std::string closed = fs::path(root).parent_path().string() + "/closed";
+             fs::create_directories(closed);
+             chmod(closed.c_str(), 0700);
+             fs::rename(root + "/" + domains, closed + "/virtdomains.db");
+             fs::create_symlink("../../../closed/virtdomains.db", root + "/" + domains);
+         },
+         [domains](const std::string &root) {
+             std::string closed = fs::path(root).parent_path().string() + "/closed";
+             return std::vector<std::string>{"error: " + closed + ": " +
+                                             cannot("enter this folder", "mode 0700, owner root, group root",
+                                                    ", on the way to " + root + "/" + domains, "every message")};
+         },
+         {domains}},
+    };
+}
+
+// vdcheck's verdict on each tree, and the kernel's for nobody on the same files, agree.
+TEST(VdcheckAccessTest, ReportsWhatThePipeUserCannotOpen)
+{
+    ASSERT_EQ(geteuid(), 0u)
+        << "the access cases set owners and run as nobody: they need root, as the test command has";
+    for (const access_case &c : access_cases()) {
+        SCOPED_TRACE(c.name);
+        std::string root = open_tree_copy();
+        c.setup(root);
+        std::vector<std::string> expected = c.expected(root);
+        check_result r = run_vdcheck({"--root", root, "--user", "nobody"});
+        EXPECT_EQ(findings_of(r), expected);
+        EXPECT_EQ(r.status, expected.empty() ? 0 : 1);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back().rfind("vdcheck: " + std::to_string(expected.size()) + " error", 0), 0u)
+            << r.lines.back();
+        std::vector<std::string> maps;
+        std::vector<std::string> unopenable;
+        for (const char *map : {"127.0.0.1/mail/virtdomains.db", "127.0.0.1/virtusers.db",
+                                "10.0.0.1/mail/mail.aliases.db", "10.0.0.2/mail/mail.aliases.db"})
+            maps.push_back(root + "/" + map);
+        for (const std::string &map : c.unopenable)
+            unopenable.push_back(root + "/" + map);
+        EXPECT_EQ(unopenable_as_nobody(maps), unopenable);
+        // Without --user the tree is clean but for a missing map.
+        EXPECT_TRUE(findings_of(run_vdcheck({"--root", root})).empty());
+        // The list: none when the pipe user cannot read a map, else the same as without --user.
+        check_result listed = run_vdcheck_both({"--root", root, "--user", "nobody", "--recipients"});
+        if (expected.empty()) {
+            EXPECT_EQ(listed.lines, run_vdcheck({"--root", root, "--recipients"}).lines);
+        } else {
+            EXPECT_EQ(listed.status, 2);
+            EXPECT_EQ(listed.lines, std::vector<std::string>{"vdcheck: vdrelay run as nobody cannot read every map it "
+                                                             "needs; no list is printed (vdcheck --user nobody tells "
+                                                             "which)"});
+        }
+        fs::remove_all(fs::path(root).parent_path());
+    }
+    // root may open anything.
+    std::string root = open_tree_copy();
+    chmod((root + "/127.0.0.1").c_str(), 0700);
+    EXPECT_EQ(run_vdcheck({"--root", root, "--user", "root"}).status, 0);
+    fs::remove_all(fs::path(root).parent_path());
 }
 
 } // namespace
