@@ -263,7 +263,7 @@ def one_pass_refusals():
         test_id = f"run-mixed-{client}"
         # Mail to other domains is Debian's ACL's business: it relays for 127.0.0.1 alone.
         outside = [] if client == LOCAL_CLIENT else ["someone@elsewhere.example"]
-        answers = rcpt_answers(["nobody@a.test", "loop1@b.test", "joe@a.test", *outside], client,
+        answers = rcpt_answers(["nobody@a.test", "loop1@b.test", "joe@a.test", "postmaster@a.test", *outside], client,
                                message(test_id, ["joe@a.test", "nobody@a.test"], "one valid, two refused\n"))
         if outside:
             check(answers[outside[0]] == (550, "relay not permitted"),
@@ -273,6 +273,9 @@ def one_pass_refusals():
         code, text = answers["loop1@b.test"]
         check(code == 550 and text.startswith(LOOP_TEXT), f"{test_id}: RCPT TO:<loop1@b.test> refused as a loop ({code} {text!r})")
         check(answers["joe@a.test"][0] == 250, f"{test_id}: RCPT TO:<joe@a.test> accepted ({answers['joe@a.test']})")
+        # Debian's ACL would take postmaster@ unverified; the maps have none for a.test.
+        check(answers["postmaster@a.test"] == (550, "User postmaster does not exist in virtual domain a.test."),
+              f"{test_id}: RCPT TO:<postmaster@a.test> verified like any other ({answers['postmaster@a.test']})")
         expect_delivered(test_id, "one valid, two refused\n", ["jsmith"])
         time.sleep(1)
         check(not bounces(test_id), f"{test_id}: no bounce")
@@ -332,6 +335,9 @@ def one_pass_deferrals():
     replace_user_map(intact, 0o600)
     code, text = rcpt_answers(["joe@a.test"])["joe@a.test"]
     check(code == 451 and "(Permission denied)" in text, f"run-unreadable: RCPT deferred ({code} {text})")
+    found = in_root("/usr/sbin/vdcheck", "--user", "Debian-exim")
+    check(found.returncode == 1 and "/var/internet/ip/127.0.0.1/virtusers.db: the user Debian-exim cannot read this map"
+          in found.stdout, f"run-unreadable: vdcheck --user Debian-exim reports the map (exit {found.returncode})")
     run_queue("run-unreadable")
     expect_delivered("run-unreadable", "queued while the map is unreadable\n", ["alice"])
     replace_user_map(intact, 0o644)
@@ -518,14 +524,27 @@ def pipe_temporary_failures():
                   lambda: replace_user_map(intact, 0o644), "it was cut short")
 
 
+RECIPIENTS = os.path.join(ROOT, "etc/exim4/vdrelay_recipients")
+
+
 def recipe_list():
-    """The guide's recipe: the list from vdcheck, then the recipe's routers."""
-    listing = in_root("/usr/sbin/vdcheck", "--recipients")
-    check(listing.returncode in (0, 1) and "joe@a.test\n" in listing.stdout,
-          f"vdcheck --recipients lists the deliverable addresses (exit {listing.returncode})")
-    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
-        f.write(listing.stdout)
-    return listing.stdout.splitlines()
+    """The guide's recipe: its script builds the list, which keeps its old content when the pipe
+    user cannot read a map."""
+    script = exim_wiring.list_script()
+    ran = in_root("/bin/sh", "-c", script)
+    with open(RECIPIENTS) as f:
+        listed = f.read()
+    check(ran.returncode == 0 and "joe@a.test\n" in listed, f"the guide's script lists the deliverable addresses ({ran.stderr.strip()})")
+    intact = user_map()
+    replace_user_map(intact, 0o600)
+    try:
+        ran = in_root("/bin/sh", "-c", script)
+    finally:
+        replace_user_map(intact, 0o644)
+    with open(RECIPIENTS) as f:
+        check(f.read() == listed and not os.path.exists(RECIPIENTS + ".new"),
+              f"a map the pipe user cannot read leaves the old list in place ({ran.stderr.strip()})")
+    return listed.splitlines()
 
 
 def pipe_refusals_at_rcpt():
@@ -544,11 +563,11 @@ def pipe_refusals_at_rcpt():
     check(not bounces("mixed"), "recipe: no bounce for the refused recipients")
     check(syslog().count("nobody") == runs_before, "recipe: vdrelay did not run for the refused recipients")
     # A new list counts at once: Exim reads the file at every lookup.
-    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
+    with open(RECIPIENTS, "w") as f:
         f.write("".join(a + "\n" for a in listed if a != "joe@b.test"))
     code, _ = rcpt_answers(["joe@b.test"])["joe@b.test"]
     check(code == 550, f"recipe: an address taken off the list is refused without a restart ({code})")
-    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
+    with open(RECIPIENTS, "w") as f:
         f.write("".join(a + "\n" for a in listed))
     # The same wiring in the split scheme.
     wire("split", exim_wiring.pipe_wiring(recipe=True))

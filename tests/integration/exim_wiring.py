@@ -127,6 +127,14 @@ def guide_blocks():
     return guide_section().split("```")[1::2]
 
 
+def list_script():
+    """The guide's script that rebuilds the pipe route's list of recipients, as it stands."""
+    found = [b.split("\n", 1)[1] for b in guide_blocks() if b.startswith("sh\n") and "vdrelay_recipients.new" in b]
+    if len(found) != 1:
+        sys.exit(f"the guide's Exim section holds {len(found)} scripts that build the recipient list")
+    return found[0]
+
+
 def check_guide():
     """What this test runs is what the guide says, word for word but for the domain names."""
     blocks = guide_blocks()
