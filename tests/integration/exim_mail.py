@@ -279,7 +279,8 @@ def one_pass_refusals():
         expect_delivered(test_id, "one valid, two refused\n", ["jsmith"])
         time.sleep(1)
         check(not bounces(test_id), f"{test_id}: no bounce")
-        check(syslog().count(LOOP_TEXT) == loops_before + 1, f"{test_id}: the loop, a fault of the maps, is in syslog")
+        check(wait_for(lambda: syslog().count(LOOP_TEXT) == loops_before + 1, 5),
+              f"{test_id}: the loop, a fault of the maps, is in syslog")
         check(f"[{client}] F=<{SENDER}> rejected RCPT <nobody@a.test>: {UNKNOWN_TEXT}" in mainlog(),
               f"{test_id}: Exim's main log has the refusal with vdrelay's reason")
     # A valid and an unknown recipient in one locally submitted message: no RCPT to refuse it.
@@ -321,7 +322,7 @@ def one_pass_deferrals():
     logged = syslog().count("it was cut short")
     code, text = rcpt_answers(["joe@a.test"])["joe@a.test"]
     check(code == 451 and "it was cut short" in text, f"run-cut: RCPT deferred with vdrelay's reason ({code} {text})")
-    check(syslog().count("it was cut short") > logged, "run-cut: the deferral is in syslog, -q or not")
+    check(wait_for(lambda: syslog().count("it was cut short") > logged, 5), "run-cut: the deferral is in syslog, -q or not")
     run_queue("run-cut")
     check(re.search(r"== later@c.test R=vdrelay defer \(-1\): Cannot read map .*cut short", mainlog_of("run-cut"))
           is not None and len(waiting("later@c.test")) == 1, "run-cut: Exim defers the queued message")
@@ -463,7 +464,7 @@ def pipe_refusals():
         send(test_id, [recipient], "to a virtual user vdrelay refuses\n")
         got = expect_bounced(test_id, recipient, "local delivery failed")
         check(bool(got) and reason.encode() in got[0], f"{test_id}: the bounce holds vdrelay's reason")
-        check(syslog().count(reason) == logged + 1, f"{test_id}: syslog says why")
+        check(wait_for(lambda: syslog().count(reason) == logged + 1, 5), f"{test_id}: syslog says why")
 
 
 def pipe_second_leg():
@@ -499,7 +500,7 @@ def pipe_deferred(test_id, body, fault, repair, reason):
         check(len(waiting("later@c.test")) == 1, f"{test_id}: the message waits in the queue")
         check(re.search(r"== later@c.test R=vdrelay_domains T=vdrelay_pipe defer .*returned 75", mainlog_of(test_id))
               is not None, f"{test_id}: Exim logs the 75 as a deferral")
-        check(syslog().count(reason) > logged, f"{test_id}: syslog says why ({reason})")
+        check(wait_for(lambda: syslog().count(reason) > logged, 5), f"{test_id}: syslog says why ({reason})")
         expect_nothing(test_id, ["alice"])
     finally:
         repair()
