@@ -150,7 +150,9 @@ def send_all(lists, count):
             rcpts = lists[i % len(lists)]
             text = f"From: sender@mta.test\nTo: {rcpts[0]}\nSubject: load {i}\n\n{BODY}".replace("\n", "\r\n")
             try:
-                smtp = smtplib.SMTP("127.0.0.1", PORT, timeout=60)
+                # A name of its own: with smtplib's default, the machine's name, Exim asked DNS
+                # about it and waited 5 s whenever the resolver did not answer.
+                smtp = smtplib.SMTP("127.0.0.1", PORT, "client.test", timeout=60)
                 try:
                     refused = smtp.sendmail("sender@mta.test", rcpts, text.encode())
                     # Exim's 221 to QUIT came 200 ms late in every transaction measured here, which

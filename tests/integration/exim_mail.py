@@ -22,6 +22,9 @@ SENDER = "sender@mta.test"
 # 127.0.0.1 is in Debian's relay_from_hosts, whose RCPT ACL accepts it before it verifies
 # recipients; 127.0.0.2, also this machine, is any other client.
 LOCAL_CLIENT, OTHER_CLIENT = "127.0.0.1", "127.0.0.2"
+# The clients' EHLO name: with smtplib's default, the machine's own name, Exim asked DNS about
+# it and waited 5 s each time the resolver did not answer.
+EHLO_NAME = "client.test"
 WAIT_SECONDS = 30
 UNKNOWN_TEXT = "User nobody does not exist in virtual domain a.test."
 LOOP_TEXT = "Alias loop detected in the following recipients:"
@@ -55,7 +58,7 @@ def message(test_id, recipients, body):
 
 
 def send(test_id, recipients, body, sender=SENDER, client=LOCAL_CLIENT):
-    with smtplib.SMTP("127.0.0.1", PORT, timeout=30, source_address=(client, 0)) as smtp:
+    with smtplib.SMTP("127.0.0.1", PORT, EHLO_NAME, timeout=30, source_address=(client, 0)) as smtp:
         refused = smtp.sendmail(sender, recipients, message(test_id, recipients, body))
     named = ", ".join(recipients) if len(recipients) <= 3 else f"{len(recipients)} recipients"
     check(not refused, f"{test_id}: accepted over SMTP from <{sender}> for {named}")
@@ -64,7 +67,7 @@ def send(test_id, recipients, body, sender=SENDER, client=LOCAL_CLIENT):
 def rcpt_answers(recipients, client=LOCAL_CLIENT, data=None, before_data=None):
     """The answer to each RCPT TO of one transaction, and the message sent to the accepted ones."""
     answers = {}
-    with smtplib.SMTP("127.0.0.1", PORT, timeout=30, source_address=(client, 0)) as smtp:
+    with smtplib.SMTP("127.0.0.1", PORT, EHLO_NAME, timeout=30, source_address=(client, 0)) as smtp:
         smtp.ehlo()
         smtp.mail(SENDER)
         for rcpt in recipients:
