@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 
 install(TARGETS vdrelay RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 # Companion programs install beside it once they are built here.
-foreach(companion vdcheck)
+foreach(companion vdcheck vdrelay-socketmap)
   if(TARGET ${companion})
     install(TARGETS ${companion} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   endif()

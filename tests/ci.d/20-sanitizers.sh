@@ -14,10 +14,10 @@ cmake --build "$dir"
 # and libdb's buffers look lost to the leak checker; the memcheck step reports lost blocks.
 export ASAN_OPTIONS=halt_on_error=1:exitcode=99:detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1
-# Every suite: vdrelay's unit, end-to-end and fault tests, and vdcheck's tests. The fault tests
-# that preload the shim are left out by name: its allocator cannot sit beside the sanitizer's,
-# and the g++ and clang++ builds run them.
-ctest --test-dir "$dir" --output-on-failure -R '^(vdrelay_|vdcheck_)' -E '^vdrelay_fault_tests$'
+# Every suite: vdrelay's unit, end-to-end and fault tests, vdcheck's and vdrelay-socketmap's tests.
+# The fault tests that preload the shim are left out by name: its allocator cannot sit beside the
+# sanitizer's, and the g++ and clang++ builds run them.
+ctest --test-dir "$dir" --output-on-failure -R '^(vdrelay_|vdcheck_|socketmap_)' -E '^vdrelay_fault_tests$'
 shim_tests=memory_exhaustion.*:map_locks.read_errors_inside_the_library_defer
 shim_tests+=:map_locks.allocation_failures_inside_the_library_never_refuse
 shim_tests+=:process_faults.fork_failure_means_try_later:process_faults.an_exec_too_big_for_the_kernel_is_split

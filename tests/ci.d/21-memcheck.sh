@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The end-to-end runs once under valgrind memcheck: every run of vdrelay goes through it, and any
-# invalid access, use of undefined memory or block lost by the program fails the step.
+# The end-to-end runs once under valgrind memcheck: every run of vdrelay and vdrelay-socketmap goes
+# through it, and any invalid access, use of undefined memory or block lost by the program fails the step.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash tests/need-packages build-essential cmake ninja-build libdb5.3-dev db5.3-util libgtest-dev valgrind
 dir=build/ci-memcheck
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --target vdrelay_tests vdrelay_fault_tests
+cmake --build "$dir" --target vdrelay_tests vdrelay_fault_tests socketmap_tests
 logs=$(realpath "$dir")/memcheck-logs
 supp=$(realpath tests/ci.d/memcheck.supp)
 rm -rf "$logs"
@@ -29,8 +29,9 @@ WRAPPER
 }
 wrap "$dir/tests/vdrelay-under-test"
 wrap "$dir/tests/fault/vdrelay-under-fault"
+wrap "$dir/socketmap/vdrelay-socketmap-under-test"
 
-# Two suites with separate map trees, side by side. Left out: the tests that count descriptors or
+# Three suites with separate map trees, side by side. Left out: the tests that count descriptors or
 # close 1 and 2, since valgrind holds descriptors of its own in the process; the fault tests
 # that preload an allocator of their own, which cannot sit beside valgrind's; and the table of
 # files at the sendmail path, since valgrind runs an exec of a script whose interpreter is missing
@@ -43,13 +44,16 @@ e2e=$!
   --gtest_filter='map_faults.values_at_and_over_the_limits:map_faults.damaged_map_files' \
   >"$logs/vdrelay_fault_tests.out" 2>&1 &
 fault=$!
+"$dir/socketmap/socketmap_tests" >"$logs/socketmap_tests.out" 2>&1 &
+socketmap=$!
 status=0
 wait "$e2e" || { echo "vdrelay_tests failed under memcheck"; tail -40 "$logs/vdrelay_tests.out"; status=1; }
 wait "$fault" || { echo "vdrelay_fault_tests failed under memcheck"; tail -40 "$logs/vdrelay_fault_tests.out"; status=1; }
+wait "$socketmap" || { echo "socketmap_tests failed under memcheck"; tail -40 "$logs/socketmap_tests.out"; status=1; }
 
 runs=$(find "$logs" -name '*.log' | wc -l)
 reports=$(find "$logs" -name '*.log' -size +0 | wc -l)
-echo "memcheck: $runs runs of vdrelay, $reports with a report"
+echo "memcheck: $runs runs of vdrelay and vdrelay-socketmap, $reports with a report"
 if [ "$reports" -ne 0 ]; then
   find "$logs" -name '*.log' -size +0 | head -5 | xargs cat
   status=1

@@ -24,7 +24,9 @@ DESTDIR=$stage cmake --install "$out" >/dev/null
 installed_files() { (cd "$stage" && find . -type f -o -type l | sort); }
 expected_files=$'./usr/local/sbin/vdrelay\n./usr/local/share/doc/vdrelay/maps.md\n./usr/local/share/man/man8/vdrelay.8.gz'
 check "cmake --install puts the binary in sbin, the page in man8, the guide in doc" \
-  test "$(installed_files | grep -v vdcheck)" = "$expected_files"
+  test "$(installed_files | grep -v -e vdcheck -e vdrelay-socketmap)" = "$expected_files"
+check "cmake --install puts vdrelay-socketmap in sbin and its page in man8" \
+  test -x "$stage/usr/local/sbin/vdrelay-socketmap" -a -f "$stage/usr/local/share/man/man8/vdrelay-socketmap.8.gz"
 check "the installed binary is executable" test -x "$stage/usr/local/sbin/vdrelay"
 check "the installed binary reads the production map root and sendmail" sh -c \
   "grep -q -a /var/internet/ip '$stage/usr/local/sbin/vdrelay' && grep -q -a /usr/lib/sendmail '$stage/usr/local/sbin/vdrelay'"

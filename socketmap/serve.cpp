@@ -1,0 +1,118 @@
+// The command line and the connection: requests read, answered and replied to until the input ends.
+#include "socketmap/socketmap.h"
+
+#include "router/router.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifndef VDRELAY_VERSION
+#define VDRELAY_VERSION "unknown"
+#endif
+
+namespace {
+
+// spawn(8) logs a command's exit status; these say what ended the connection.
+constexpr int exit_usage = 64;                // EX_USAGE: the command line is wrong, nothing was answered
+constexpr int exit_protocol = 76;             // EX_PROTOCOL: a malformed request closed the connection
+constexpr std::size_t shown_request_max = 40; // bytes of a malformed request quoted in its record
+
+request_reader reader;
+reply_buffer reply;
+
+// A closed descriptor 0, 1 or 2 would be taken by the first map or the syslog socket, and a reply
+// would then be written there.
+void fill_closed_fds()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+// The command line comes from master.cf: a wrong one is a fault of the configuration, not of any
+// address. Nothing is answered, so Postfix takes every lookup as a temporary error and keeps the
+// mail until the command line is fixed; syslog says why.
+[[noreturn]] void refuse_to_start(const char *what, const char *arg)
+{
+    char shown[msgbuf_size];
+    quote_bytes(arg, std::strlen(arg), shown, 64);
+    log_msg("Not started: %s%s", what, shown);
+    std::exit(exit_usage);
+}
+
+// "-x CHARS" at i; returns the index of its value. The last -x counts, as in vdrelay.
+int take_extension_chars(int argc, char **argv, int i)
+{
+    if (std::strcmp(argv[i], "-x") != 0)
+        refuse_to_start("unknown argument ", argv[i]);
+    if (i + 1 >= argc)
+        refuse_to_start("-x needs a value", "");
+    if (!set_extension_chars(argv[i + 1]))
+        refuse_to_start("not a set of extension delimiters (printable punctuation but '@') for -x: ", argv[i + 1]);
+    return i + 1;
+}
+
+// "-x CHARS", and "--version" for a run by hand.
+void scan_options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            put_text("vdrelay-socketmap " VDRELAY_VERSION "\n");
+            std::exit(0);
+        }
+        i = take_extension_chars(argc, argv, i);
+    }
+}
+
+[[noreturn]] void close_malformed()
+{
+    char shown[msgbuf_size];
+    std::size_t length = reader.end < shown_request_max ? reader.end : shown_request_max;
+    quote_bytes(reader.buffer, length, shown, sizeof shown);
+    log_msg("Malformed request, connection closed: %s; it began: %s", reader.reason, shown);
+    std::exit(exit_protocol);
+}
+
+[[noreturn]] void close_failed(const char *what, int error)
+{
+    log_msg("Cannot %s, connection closed: %s", what, std::strerror(error));
+    std::exit(exit_tempfail);
+}
+
+} // namespace
+
+void run_socketmap(int argc, char **argv)
+{
+    // Standard error is Postfix's socket too: every message goes to syslog alone.
+    log_echo = 0;
+    log_ident = "vdrelay-socketmap";
+    quiet_unknown = 1;
+    fill_closed_fds();
+    scan_options(argc, argv);
+    // A client gone away is a failed write, logged, not a signal that ends us silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    init_reader(&reader, 0);
+    for (;;) {
+        request req{};
+        request_status status = read_request(&reader, &req);
+        if (status == request_end)
+            std::exit(0);
+        if (status == request_malformed)
+            close_malformed();
+        if (status == request_failed)
+            close_failed("read the next request", reader.read_errno);
+        answer_request(&req, &reply);
+        if (!reply_send(&reply, 1))
+            close_failed("write the reply", errno);
+    }
+}

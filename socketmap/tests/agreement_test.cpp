@@ -1,0 +1,128 @@
+// Agreement: for every key of the test tree the "address" answer is what "vdrelay -t" gives for that address alone.
+#include "session.h"
+#include "socketmap_tree.h"
+
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+strings split_lines(const std::string &text)
+{
+    strings lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::string lowered(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The pipe route's address for key, as Postfix reads it: its local part is the key, lower-cased.
+bool is_pipe_route_for(const strings &addresses, const std::string &key)
+{
+    return addresses.size() == 1 && addresses[0] == lowered(key) + "@vdrelay.invalid";
+}
+
+// One answer against one run of vdrelay: 0 and its list, 67 and NOTFOUND, 75 and TEMP with the
+// reason vdrelay logs; and the records of both alike, vdrelay's with -q.
+void expect_agreement(socketmap_session &session, const strings &options, const std::string &key)
+{
+    strings args = {"-t", "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--", key});
+    run_result vdrelay = run_vdrelay(args);
+    reply answer = session.ask("address", key);
+    std::string what = ::testing::PrintToString(args) + " -> " + answer.payload;
+    ASSERT_TRUE(answer.received) << what << answer.problem;
+    strings vdrelay_log = syslog_texts(vdrelay);
+    EXPECT_EQ(session.take_log(), vdrelay_log) << what;
+    if (vdrelay.exit_status == 67) {
+        EXPECT_EQ(answer.payload, "NOTFOUND ") << what;
+    } else if (vdrelay.exit_status == 75) {
+        ASSERT_EQ(vdrelay_log.size(), 1u) << what;
+        EXPECT_EQ(answer.payload, "TEMP " + vdrelay_log[0]) << what;
+    } else {
+        ASSERT_EQ(vdrelay.exit_status, 0) << what << vdrelay.err;
+        ASSERT_EQ(answer.payload.substr(0, 3), "OK ") << what;
+        std::string problem;
+        strings addresses = read_address_list(answer.payload.substr(3), &problem);
+        EXPECT_EQ(problem, "") << what;
+        strings listed = split_lines(vdrelay.out);
+        if (!is_pipe_route_for(addresses, key)) {
+            EXPECT_EQ(addresses, listed) << what;
+        }
+    }
+}
+
+class agreement : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        install_tree(socketmap_tree());
+    }
+};
+
+// One connection for all keys: each answer also proves that nothing of the requests before it stayed.
+TEST_F(agreement, every_key_of_the_tree)
+{
+    for (const strings &options : {strings{}, strings{"-x", "+"}, strings{"-x", "-+"}}) {
+        socketmap_session session(options);
+        for (const std::string &key : socketmap_tree_keys())
+            expect_agreement(session, options, key);
+        EXPECT_EQ(session.finish(), 0);
+        EXPECT_EQ(session.trailing_output(), "");
+    }
+}
+
+// Where vdrelay defers, the answer is TEMP with the same reason; other domains are still answered.
+TEST_F(agreement, keys_of_a_damaged_alias_map)
+{
+    std::string path = alias_map_path("10.0.0.1");
+    std::string whole = read_file(path);
+    write_file(path, whole.substr(0, whole.size() / 2));
+    socketmap_session session;
+    for (const std::string &key : socketmap_tree_keys())
+        expect_agreement(session, {}, key);
+    EXPECT_EQ(session.finish(), 0);
+}
+
+// The answers that are not plain lists, spelled out: quoting for Postfix's parser, and the pipe
+// route where no quoting can say the address.
+TEST_F(agreement, answers_that_need_quotes)
+{
+    struct {
+        std::string key;
+        std::string payload;
+    } cases[] = {
+        {"sue@alpha.test", "OK \"sue smith\""},
+        {"weird@alpha.test", "OK \"o,d\\\"d\\\\x\"@isp.example"},
+        {"paren@alpha.test", "OK \"(p)<q>\"@isp.example"},
+        {"semi@alpha.test", "OK \"a;b:c\""},
+        {"dots@alpha.test", "OK \"a..b\"@isp.example"},
+        {"at@alpha.test", "OK \"x@y\"@isp.example"},
+        {"literal@alpha.test", "OK box@[192.0.2.7]"},
+        {"dash@gamma.test", "OK -dash"},
+        {"eight@gamma.test", "OK j\xc3\xbcrgen@isp.example"},
+        {"quote@alpha.test", "OK \"q\\\"x\"@outside.example,\"w\\\\x\"@outside.example"},
+        {"baddomain@alpha.test", "OK \"baddomain@alpha.test\"@vdrelay.invalid"},
+        {"BadDomain@Alpha.Test", "OK \"baddomain@alpha.test\"@vdrelay.invalid"},
+        {"back@gamma.test", "OK joe@alpha.test"},
+    };
+    socketmap_session session;
+    for (const auto &c : cases)
+        EXPECT_EQ(session.ask("address", c.key).payload, c.payload) << c.key;
+    EXPECT_EQ(session.finish(), 0);
+}
+
+} // namespace
