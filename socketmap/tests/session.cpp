@@ -43,8 +43,8 @@ bool drop_file_overrides()
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const session_options &options, int in, int out,
                              int ready_fd)
 {
-    std::string why = geteuid() != 0 ? "not root: the private /dev/log needs a mount namespace"
-                                     : private_dev_log(log_socket_path());
+    std::string why =
+        geteuid() != 0 ? "not root: the private /dev/log needs a mount namespace" : private_dev_log(log_socket_path());
     if (why.empty() && options.obey_permissions && !drop_file_overrides())
         why = std::string("drop CAP_DAC_OVERRIDE: ") + std::strerror(errno);
     std::string line = why + "\n";
