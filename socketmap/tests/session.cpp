@@ -33,36 +33,6 @@ std::string log_socket_path()
     return fs::path(test_map_root()).parent_path().string() + "/socketmap-run/log";
 }
 
-int bind_log_socket(const std::string &path)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    fs::remove(path);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return -1;
-    return fd;
-}
-
-// In the child: the session's log socket as /dev/log; empty when set up, else why not.
-std::string private_dev_log(const std::string &socket_path)
-{
-    if (geteuid() != 0)
-        return "not root: the private /dev/log needs a mount namespace";
-    std::string why = private_dev();
-    if (!why.empty())
-        return why;
-    int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
-    if (fd < 0)
-        return std::string("create /dev/log: ") + std::strerror(errno);
-    close(fd);
-    if (mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
-        return std::string("bind the log socket to /dev/log: ") + std::strerror(errno);
-    return "";
-}
-
 // Root keeps its uid but loses the overrides of file permissions, for this program and its children.
 bool drop_file_overrides()
 {
@@ -73,7 +43,8 @@ bool drop_file_overrides()
 [[noreturn]] void exec_child(const std::vector<std::string> &args, const session_options &options, int in, int out,
                              int ready_fd)
 {
-    std::string why = private_dev_log(log_socket_path());
+    std::string why =
+        geteuid() != 0 ? "not root: the private /dev/log needs a mount namespace" : private_dev_log(log_socket_path());
     if (why.empty() && options.obey_permissions && !drop_file_overrides())
         why = std::string("drop CAP_DAC_OVERRIDE: ") + std::strerror(errno);
     std::string line = why + "\n";

@@ -1,3 +1,3 @@
 #!/usr/bin/env bash
-# cmake --install and uninstall, and the Debian package installed and removed with apt-get.
+# The Debian package built with dpkg-buildpackage, checked by lintian and hardening-check, installed with apt-get in a private Debian root and purged.
 exec bash "$(dirname "$0")/../integration/install-package.sh"

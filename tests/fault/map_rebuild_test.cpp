@@ -28,7 +28,9 @@ extern char **environ;
 
 namespace {
 
-constexpr int run_count = 400;
+constexpr int run_count = 400;  // runs at the least
+constexpr int min_rebuilds = 5; // and rebuilds at the least that the runs go on through
+constexpr int max_runs = 40000; // the most runs while too few rebuilds come; past it the test fails
 constexpr int parallel_runs = 16;
 constexpr int filler_count = 3000; // enough records that a rebuild takes a while
 const strings listing_args = {"-t", "info@d", "Joe@d", "team@F"};
@@ -201,10 +203,18 @@ TEST_P(map_rebuild, runs_never_bounce_while_a_tool_rebuilds_in_place)
     std::mutex lock;
     tally t;
     std::atomic<int> next{0};
+    // How fast the tool rebuilds beside the runs is the machine's business: the runs go on until
+    // both counts are reached, or a rebuild failed, or the bound says the rebuilds are not coming.
+    auto more_runs = [&] {
+        int n = next++;
+        if (n >= max_runs || failed_rebuilds > 0)
+            return false;
+        return n < run_count || rebuilds < min_rebuilds;
+    };
     std::vector<std::thread> runners;
     for (int r = 0; r < parallel_runs; r++)
         runners.emplace_back([&] {
-            while (next++ < run_count) {
+            while (more_runs()) {
                 run_outcome o = spawn_run(listing_args);
                 std::lock_guard<std::mutex> guard(lock);
                 t.ms.push_back(o.ms);
@@ -225,11 +235,13 @@ TEST_P(map_rebuild, runs_never_bounce_while_a_tool_rebuilds_in_place)
     rebuilding = false;
     rebuilder.join();
     print_tally(c, t, rebuilds.load(), idle.ms);
-    EXPECT_EQ(failed_rebuilds.load(), 0) << c.command;
-    EXPECT_GE(rebuilds.load(), 5) << "the map was hardly rebuilt while the runs went on";
+    EXPECT_EQ(failed_rebuilds.load(), 0) << c.command << ": a rebuild failed";
+    EXPECT_GE(rebuilds.load(), min_rebuilds) << c.command << ": " << rebuilds.load() << " rebuilds in " << t.ms.size()
+                                             << " runs: the rebuilds do not come (stuck on a lock, or the tool hangs)";
     EXPECT_EQ(t.refused, 0) << c.what;
     EXPECT_EQ(t.other, 0) << c.what;
-    EXPECT_EQ(t.delivered + t.deferred, run_count) << c.what;
+    EXPECT_GE(t.ms.size(), static_cast<std::size_t>(run_count)) << c.what;
+    EXPECT_EQ(static_cast<std::size_t>(t.delivered + t.deferred), t.ms.size()) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(tools, map_rebuild, ::testing::Range(0, 7));

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Proof under a real Exim 4: Debian's exim4-daemon-light runs in a private Debian root made
-# for this run, chrooted in a PID namespace of its own, and hands mail for three virtual
-# domains to the installed vdrelay through a pipe transport; real SMTP mail from this side is
-# checked in the root's mailboxes. Nothing outside the build folder is changed; the root goes.
+# Proof under a real Exim 4: Debian's exim4-daemon-light with Debian's own exim4-config runs
+# in a private Debian root made for this run, chrooted in a PID namespace of its own, wired as
+# the guide says (update-exim4.conf, split and non-split), and routes mail for three virtual
+# domains through the installed vdrelay, in one pass and through the pipe route; real SMTP mail
+# from this side is checked in the root's mailboxes. Nothing outside the build folder is
+# changed; the root goes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -12,6 +14,7 @@ cd "$repo"
 bash tests/need-packages mmdebstrap python3 util-linux iproute2 cmake ninja-build g++ libdb5.3-dev db5.3-util
 
 . tests/integration/mta-root.sh
+. tests/integration/exim-root.sh
 mta_root_logs() {
   echo "--- Exim main log of the test root"
   tail -n 60 "$root/var/log/exim4/mainlog" 2>/dev/null
@@ -22,13 +25,13 @@ mta_root_logs() {
 }
 mta_root_begin exim
 
-mta_root_make exim4-daemon-light,libdb5.3
+exim_root_make
 exim_version=$(chroot "$root" /usr/sbin/exim4 -bV | sed -n '1s/^Exim version \([^ ]*\).*/\1/p')
 echo "Exim $exim_version in the root"
 
 mta_root_install_vdrelay "$work/build"
 port=$(mta_root_free_port)
-/usr/bin/python3 tests/integration/exim_setup.py "$root" "$port"
+/usr/bin/python3 tests/integration/exim_setup.py "$root" "$port" "$work"
 
 # vdrelay's syslog lines, from the root's /dev/log.
 mta_root_syslog "$work/syslog"

@@ -1,4 +1,4 @@
-"""Sends real SMTP mail through the test root's Exim and checks every mailbox, the queue and the logs."""
+"""Sends real SMTP mail through the test root's Exim, wired on Debian's configuration in one pass and through the pipe route, and checks every mailbox, the queue and the logs."""
 import os
 import re
 import shutil
@@ -8,15 +8,26 @@ import subprocess
 import sys
 import time
 
+import exim_wiring
 import mta_checks
 from mta_checks import big_body, check, failures, lines_with_dots, maildir
 
 ROOT, PORT, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 NS_PID = int(os.environ["EXIM_TEST_NS_PID"])
-MAIL = os.path.join(ROOT, "mail")
+HOMES = os.path.join(ROOT, "home")
+PRISTINE = os.path.join(WORK, "exim4.conf.template.debian")
 SYSLOG = os.path.join(WORK, "syslog")
+USER_MAP = os.path.join(ROOT, "var/internet/ip/127.0.0.1/virtusers.db")
 SENDER = "sender@mta.test"
+# 127.0.0.1 is in Debian's relay_from_hosts, whose RCPT ACL accepts it before it verifies
+# recipients; 127.0.0.2, also this machine, is any other client.
+LOCAL_CLIENT, OTHER_CLIENT = "127.0.0.1", "127.0.0.2"
+# The clients' EHLO name: with smtplib's default, the machine's own name, Exim asked DNS about
+# it and waited 5 s each time the resolver did not answer.
+EHLO_NAME = "client.test"
 WAIT_SECONDS = 30
+UNKNOWN_TEXT = "User nobody does not exist in virtual domain a.test."
+LOOP_TEXT = "Alias loop detected in the following recipients:"
 
 
 def daemon_pid():
@@ -24,13 +35,13 @@ def daemon_pid():
     return mta_checks.daemon_pid(NS_PID)
 
 
-def in_root(*argv, user=None, stdin=None):
+def in_root(*argv, user=None, stdin=None, text_input=None):
     """A command chrooted in the root, inside the daemon's PID namespace so that it ends with the test."""
     cmd = ["nsenter", "--target", str(daemon_pid()), "--pid", "--", "chroot"]
     if user:
         cmd += ["--userspec", f"{user}:{user}"]
     cmd += [ROOT, *argv]
-    return subprocess.run(cmd, capture_output=True, text=True, stdin=stdin)
+    return subprocess.run(cmd, capture_output=True, text=True, stdin=stdin, input=text_input)
 
 
 def wait_for(condition, seconds=WAIT_SECONDS):
@@ -46,15 +57,42 @@ def message(test_id, recipients, body):
     return (headers + body).replace("\n", "\r\n").encode("ascii")
 
 
-def send(test_id, recipients, body, sender=SENDER):
-    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
+def send(test_id, recipients, body, sender=SENDER, client=LOCAL_CLIENT):
+    with smtplib.SMTP("127.0.0.1", PORT, EHLO_NAME, timeout=30, source_address=(client, 0)) as smtp:
         refused = smtp.sendmail(sender, recipients, message(test_id, recipients, body))
     named = ", ".join(recipients) if len(recipients) <= 3 else f"{len(recipients)} recipients"
     check(not refused, f"{test_id}: accepted over SMTP from <{sender}> for {named}")
 
 
+def rcpt_answers(recipients, client=LOCAL_CLIENT, data=None, before_data=None):
+    """The answer to each RCPT TO of one transaction, and the message sent to the accepted ones."""
+    answers = {}
+    with smtplib.SMTP("127.0.0.1", PORT, EHLO_NAME, timeout=30, source_address=(client, 0)) as smtp:
+        smtp.ehlo()
+        smtp.mail(SENDER)
+        for rcpt in recipients:
+            code, text = smtp.rcpt(rcpt)
+            # Exim folds a long reply over several lines.
+            answers[rcpt] = (code, text.decode() if b"\n" not in text or text.startswith(LOOP_TEXT.encode())
+                             else " ".join(text.decode().split()))
+        if before_data:
+            before_data()
+        if data is not None:
+            smtp.data(data)
+        else:
+            smtp.rset()
+    return answers
+
+
+def submit(test_id, recipients, body, queue_only=False):
+    """A message handed to Exim's sendmail by the local user sender, as a program on the host would."""
+    argv = ["/usr/sbin/sendmail", "-i", *(["-odq"] if queue_only else []), "--", *recipients]
+    got = in_root(*argv, user="sender", text_input=message(test_id, recipients, body).decode().replace("\r\n", "\n"))
+    check(got.returncode == 0, f"{test_id}: taken by sendmail for {', '.join(recipients)} ({got.stderr.strip()})")
+
+
 def mailbox(box):
-    return maildir(os.path.join(MAIL, box), ("new",))
+    return maildir(os.path.join(HOMES, box, "Maildir"), ("new",))
 
 
 def head(m):
@@ -62,8 +100,8 @@ def head(m):
 
 
 def header(m, name):
-    found = re.search(b"^" + name.encode() + b":(.*)$", head(m), re.M | re.I)
-    return found.group(1).decode().strip() if found else None
+    found = re.search(b"^" + name.encode() + b":((?:.*)(?:\n[ \t].*)*)$", head(m), re.M | re.I)
+    return " ".join(found.group(1).decode().split()) if found else None
 
 
 def copies(box, test_id):
@@ -94,9 +132,17 @@ def queue():
     return found
 
 
+def waiting(recipient):
+    return [q for q in queue() if not q[2] and q[3] == [recipient]]
+
+
+def run_queue(test_id):
+    run = in_root("/usr/sbin/exim4", "-qf")
+    check(run.returncode == 0, f"{test_id}: the queue run ends well ({run.stderr.strip()})")
+
+
 def mainlog():
-    path = os.path.join(ROOT, "var/log/exim4/mainlog")
-    with open(path, errors="replace") as f:
+    with open(os.path.join(ROOT, "var/log/exim4/mainlog"), errors="replace") as f:
         return f.read()
 
 
@@ -105,8 +151,29 @@ def syslog():
         return f.read()
 
 
+def mainlog_of(test_id):
+    """The main log lines of the messages whose Subject is test_id, by their queue ids."""
+    log = mainlog()
+    ids = set(re.findall(r"^\S+ \S+ (\S+) <= .*T=\"" + re.escape(test_id) + '"', log, re.M))
+    return "\n".join(ln for ln in log.splitlines() if any(f" {i} " in ln for i in ids))
+
+
+def reload():
+    """The daemon reads the configuration that update-exim4.conf wrote (SIGHUP: it starts itself again)."""
+    started = mainlog().count(" daemon started: ")
+    os.kill(daemon_pid(), signal.SIGHUP)
+    wait_for(lambda: mainlog().count(" daemon started: ") > started)
+    check(wait_for(smtp_ready), "the daemon takes mail again with the new configuration")
+
+
+def wire(scheme, blocks, **kw):
+    exim_wiring.install(ROOT, PRISTINE, scheme, blocks, PORT, **kw)
+    reload()
+
+
 def expect_delivered(test_id, body, boxes, return_path=SENDER):
     wait_for(lambda: all(copies(b, test_id) for b in boxes))
+    time.sleep(0.3)
     for box in boxes:
         got = copies(box, test_id)
         check(len(got) == 1, f"{test_id}: exactly one copy in {box} (found {len(got)})")
@@ -133,29 +200,260 @@ def expect_bounced(test_id, recipient, reason):
     return got
 
 
-def routes_as_the_pipe_user():
-    """The guide's check: vdrelay -t run as the pipe user reads the maps."""
-    got = in_root("/usr/sbin/vdrelay", "-t", "info@a.test", "Joe@B.test", "team@c.test", user="vdrelay")
+def expect_nothing(test_id, boxes):
+    time.sleep(1)
+    check(not bounces(test_id) and not any(copies(b, test_id) for b in boxes),
+          f"{test_id}: nothing delivered and nothing bounced")
+
+
+def routes_as(user, argv):
+    """The guide's check: vdrelay -t run as the user Exim runs it as reads the maps."""
+    got = in_root("/usr/sbin/runuser", "-u", user, "--", *argv)
     expected = "jsmith\nalice\nmary@mta.test\n"
     check(got.returncode == 0 and got.stdout == expected,
-          f"vdrelay -t as vdrelay lists the final recipients ({got.stdout!r}, {got.stderr!r})")
+          f"{' '.join(argv[:-3])} as {user} lists the final recipients ({got.stdout!r}, {got.stderr!r})")
 
 
-def deliveries():
+def replace_user_map(data, mode):
+    """A new user map put in place by rename, as the guide's rebuild does."""
+    with open(USER_MAP + ".new", "wb") as f:
+        f.write(data)
+    os.chmod(USER_MAP + ".new", mode)
+    os.replace(USER_MAP + ".new", USER_MAP)
+
+
+def user_map():
+    with open(USER_MAP, "rb") as f:
+        return f.read()
+
+
+# The one-pass route: the redirect router fed by ${run}, in the split scheme.
+
+def one_pass_deliveries():
     dots = lines_with_dots()
     # info@a.test is joe@a.test and sales@c.test; joe@a.test and joe@b.test are both jsmith:
     # two domains and an alias in one message, one copy each.
-    send("dots", ["info@a.test", "joe@b.test"], dots)
+    send("run-dots", ["info@a.test", "joe@b.test"], dots)
     big = big_body(from_lines=True)
     # team@c.test is big@c.test and sales@c.test; big@c.test is alice.
+    send("run-big", ["team@c.test", "big@c.test"], big)
+    send("run-many", [f"many{i}@a.test" for i in range(60)], "to sixty virtual users of one mailbox\n")
+    send("run-dash", ["-dash@c.test", '"a b"@c.test'], "to local parts with a dash and a blank\n")
+    # An extension and a valid co-recipient: vdrelay's -x looks up joe after joe+tag.
+    send("run-ext", ["joe+tag@a.test", "sales@c.test"], "to an address with an extension\n")
+    expect_delivered("run-dots", dots, ["jsmith", "mary"])
+    expect_delivered("run-big", big, ["alice", "mary"])
+    expect_delivered("run-many", "to sixty virtual users of one mailbox\n", ["jsmith"])
+    expect_delivered("run-dash", "to local parts with a dash and a blank\n", ["mary", "alice"])
+    expect_delivered("run-ext", "to an address with an extension\n", ["jsmith", "mary"])
+    # One pass: one reception, each final recipient delivered from it, no second message.
+    log = mainlog_of("run-dots")
+    check(log.count(" <= ") == 1 and re.search(r" => jsmith <(info@a.test|joe@b.test)> R=local_user", log)
+          and re.search(r" => mary <info@a.test> R=local_user", log) and " U=" not in log,
+          f"run-dots: one queue pass, no second message ({log.count(' <= ')} receptions)")
+    got = copies("jsmith", "run-dots")
+    envelope = header(got[0], "Envelope-to") if got else None
+    check(envelope is not None and "info@a.test" in envelope and "joe@b.test" in envelope,
+          f"run-dots: Envelope-to names the addresses the sender wrote ({envelope})")
+    many = mainlog_of("run-many")
+    check(len(re.findall(r" => jsmith <many\d+@a.test> R=local_user", many)) == 1 and " -> " not in many,
+          "run-many: Exim removes the duplicates, one delivery for the 60")
+
+
+def one_pass_refusals():
+    for client in (LOCAL_CLIENT, OTHER_CLIENT):
+        loops_before = syslog().count(LOOP_TEXT)
+        test_id = f"run-mixed-{client}"
+        # Mail to other domains is Debian's ACL's business: it relays for 127.0.0.1 alone.
+        outside = [] if client == LOCAL_CLIENT else ["someone@elsewhere.example"]
+        answers = rcpt_answers(["nobody@a.test", "loop1@b.test", "joe@a.test", "postmaster@a.test", *outside], client,
+                               message(test_id, ["joe@a.test", "nobody@a.test"], "one valid, two refused\n"))
+        if outside:
+            check(answers[outside[0]] == (550, "relay not permitted"),
+                  f"{test_id}: Debian's ACL still refuses to relay ({answers[outside[0]]})")
+        code, text = answers["nobody@a.test"]
+        check(code == 550 and text == UNKNOWN_TEXT, f"{test_id}: RCPT TO:<nobody@a.test> refused with vdrelay's reason ({code} {text})")
+        code, text = answers["loop1@b.test"]
+        check(code == 550 and text.startswith(LOOP_TEXT), f"{test_id}: RCPT TO:<loop1@b.test> refused as a loop ({code} {text!r})")
+        check(answers["joe@a.test"][0] == 250, f"{test_id}: RCPT TO:<joe@a.test> accepted ({answers['joe@a.test']})")
+        # Debian's ACL would take postmaster@ unverified; the maps have none for a.test.
+        check(answers["postmaster@a.test"] == (550, "User postmaster does not exist in virtual domain a.test."),
+              f"{test_id}: RCPT TO:<postmaster@a.test> verified like any other ({answers['postmaster@a.test']})")
+        expect_delivered(test_id, "one valid, two refused\n", ["jsmith"])
+        time.sleep(1)
+        check(not bounces(test_id), f"{test_id}: no bounce")
+        check(wait_for(lambda: syslog().count(LOOP_TEXT) == loops_before + 1, 5),
+              f"{test_id}: the loop, a fault of the maps, is in syslog")
+        check(f"[{client}] F=<{SENDER}> rejected RCPT <nobody@a.test>: {UNKNOWN_TEXT}" in mainlog(),
+              f"{test_id}: Exim's main log has the refusal with vdrelay's reason")
+    # A valid and an unknown recipient in one locally submitted message: no RCPT to refuse it.
+    submit("run-local", ["joe@a.test", "nobody@a.test"], "submitted on the host\n")
+    expect_delivered("run-local", "submitted on the host\n", ["jsmith"])
+    expect_bounced("run-local", "nobody@a.test", UNKNOWN_TEXT)
+    # A virtual user mapped to a local user that Exim does not know: verify routes the target too.
+    code, text = rcpt_answers(["ghost@c.test"])["ghost@c.test"]
+    check((code, text) == (550, "Unrouteable address"), f"run-ghost: refused at RCPT ({code} {text})")
+    # An answer that makes the router decline: no_more ends routing, the local mary never sees it.
+    code, text = rcpt_answers(["mary@c.test"])["mary@c.test"]
+    check((code, text) == (550, "Unrouteable address"), f"run-decline: refused at RCPT ({code} {text})")
+    # Targets Exim would take as a pipe, an include or a black hole: never run, never dropped.
+    answers = rcpt_answers(["include@c.test", "hole@c.test"])
+    check(all(code == 451 for code, _ in answers.values()),
+          f"run-forbid: an :include: or :blackhole: answer is a temporary error at RCPT ({answers})")
+    send("run-pipe", ["pipe@c.test"], "to a virtual user whose target is a pipe\n")
+    wait_for(lambda: bounces("run-pipe"))
+    got = bounces("run-pipe")
+    check(len(got) == 1 and header(got[0], "X-Failed-Recipients") == "pipe@c.test"
+          and b"\n  pipe to |/bin/touch /tmp/vdrelay-pipe-ran\n    generated by pipe@c.test\n" in got[0]
+          and "<pipe@c.test> R=vdrelay: delivery to pipe forbidden" in mainlog_of("run-pipe"),
+          "run-pipe: the pipe is bounced as forbidden")
+    check(not os.path.exists(os.path.join(ROOT, "tmp/vdrelay-pipe-ran")), "run-pipe: the pipe never ran")
+    check(UNKNOWN_TEXT not in syslog(), "with -q no syslog line for the made-up address, at RCPT or in delivery")
+
+
+def one_pass_sender():
+    send("run-null", ["joe@a.test"], "a delivery report\n", sender="")
+    expect_delivered("run-null", "a delivery report\n", ["jsmith"], return_path="")
+
+
+def one_pass_deferrals():
+    intact = user_map()
+    # A user map cut short (an interrupted copy renamed into place): 75, deferred at RCPT and in
+    # the queue; once the map is whole again the queued message is delivered once.
+    submit("run-cut", ["later@c.test"], "held back while the map is cut short\n", queue_only=True)
+    replace_user_map(intact[: len(intact) // 2], 0o644)
+    logged = syslog().count("it was cut short")
+    code, text = rcpt_answers(["joe@a.test"])["joe@a.test"]
+    check(code == 451 and "it was cut short" in text, f"run-cut: RCPT deferred with vdrelay's reason ({code} {text})")
+    check(wait_for(lambda: syslog().count("it was cut short") > logged, 5), "run-cut: the deferral is in syslog, -q or not")
+    run_queue("run-cut")
+    check(re.search(r"== later@c.test R=vdrelay defer \(-1\): Cannot read map .*cut short", mainlog_of("run-cut"))
+          is not None and len(waiting("later@c.test")) == 1, "run-cut: Exim defers the queued message")
+    expect_nothing("run-cut", ["alice"])
+    replace_user_map(intact, 0o644)
+    run_queue("run-cut")
+    expect_delivered("run-cut", "held back while the map is cut short\n", ["alice"])
+    # A user map that Debian-exim cannot read: RCPT, which runs vdrelay as Debian-exim, defers;
+    # a queued message is delivered all the same, since delivery runs the router as root.
+    submit("run-unreadable", ["later@c.test"], "queued while the map is unreadable\n", queue_only=True)
+    replace_user_map(intact, 0o600)
+    code, text = rcpt_answers(["joe@a.test"])["joe@a.test"]
+    check(code == 451 and "(Permission denied)" in text, f"run-unreadable: RCPT deferred ({code} {text})")
+    found = in_root("/usr/sbin/vdcheck", "--user", "Debian-exim")
+    check(found.returncode == 1 and "/var/internet/ip/127.0.0.1/virtusers.db: the user Debian-exim cannot read this map"
+          in found.stdout, f"run-unreadable: vdcheck --user Debian-exim reports the map (exit {found.returncode})")
+    run_queue("run-unreadable")
+    expect_delivered("run-unreadable", "queued while the map is unreadable\n", ["alice"])
+    replace_user_map(intact, 0o644)
+
+
+def count_runs(test_id, recipients, client):
+    """How often vdrelay runs for each recipient: a wrapper in its place counts, then runs it."""
+    real = os.path.join(ROOT, "usr/sbin/vdrelay")
+    log = os.path.join(ROOT, "tmp/vdrelay-runs")
+    shutil.move(real, real + ".real")
+    try:
+        with open(real, "w") as f:
+            f.write('#!/bin/sh\nfor a; do last=$a; done\necho "$last" >> /tmp/vdrelay-runs\nexec /usr/sbin/vdrelay.real "$@"\n')
+        os.chmod(real, 0o755)
+        with open(log, "w"):
+            pass
+        os.chmod(log, 0o666)
+        at_rcpt = []
+
+        def runs_so_far():
+            with open(log) as f:
+                at_rcpt.extend(f.read().split())
+
+        rcpt_answers(recipients, client, message(test_id, recipients, "counted\n"), runs_so_far)
+        expect_delivered(test_id, "counted\n", ["jsmith"])
+        with open(log) as f:
+            in_all = f.read().split()
+    finally:
+        shutil.move(real + ".real", real)
+    return {r: (at_rcpt.count(r), in_all.count(r)) for r in recipients}
+
+
+def one_pass_departures():
+    """What each part of the guide's wiring is for: the same mail with the part changed."""
+    # vdrelay's runs: once per RCPT from a client Debian's ACL accepts unverified, twice from any
+    # other (Debian's own verify = recipient routes it again), and once more at delivery.
+    for client, rcpt_runs in ((LOCAL_CLIENT, 1), (OTHER_CLIENT, 2)):
+        runs = count_runs(f"run-count-{client}", ["joe@a.test", "nobody@a.test"], client)
+        check(runs == {"joe@a.test": (rcpt_runs, rcpt_runs + 1), "nobody@a.test": (1, 1)},
+              f"runs from {client}: vdrelay runs {rcpt_runs} times per RCPT of a valid address and once at delivery {runs}")
+
+    # The domains as Debian's relay domains: its ACL verifies them once more at its end.
+    wire("split", exim_wiring.run_wiring(), switch=("dc_relay_domains", "+vdrelay_domains"))
+    runs = count_runs("run-relaydomains", ["joe@a.test"], OTHER_CLIENT)
+    check(runs == {"joe@a.test": (3, 4)}, f"run-relaydomains: 3 runs per RCPT from other clients {runs}")
+
+    # Without no_more a declining answer goes on to Debian's routers, to the local user mary.
+    wire("split", dict(exim_wiring.run_wiring(), router=exim_wiring.RUN_ROUTER.replace("  no_more\n", "")))
+    send("run-nomore", ["mary@c.test"], "to a virtual user the router declines\n")
+    expect_delivered("run-nomore", "to a virtual user the router declines\n", ["mary"])
+
+    # Without the ACL in front of Debian's: a local client's unknown recipient is taken and bounced.
+    plain = dict(exim_wiring.run_wiring(), macros=exim_wiring.MACROS.replace("MAIN_ACL_CHECK_RCPT = acl_check_rcpt_vdrelay\n", ""))
+    del plain["acl"]
+    wire("split", plain)
+    answers = rcpt_answers(["nobody@a.test", "joe@a.test"], LOCAL_CLIENT,
+                           message("run-noacl", ["joe@a.test", "nobody@a.test"], "no ACL of vdrelay's\n"))
+    check(answers["nobody@a.test"][0] == 250, f"run-noacl: Debian's ACL takes an unknown user from 127.0.0.1 ({answers})")
+    expect_delivered("run-noacl", "no ACL of vdrelay's\n", ["jsmith"])
+    expect_bounced("run-noacl", "nobody@a.test", UNKNOWN_TEXT)
+    code, _ = rcpt_answers(["nobody@a.test"], OTHER_CLIENT)["nobody@a.test"]
+    check(code == 550, f"run-noacl: Debian's own verify = recipient refuses it from other clients ({code})")
+
+    # ${run,preexpand}: the whole command, the path included, is tainted by the address.
+    wire("split", dict(exim_wiring.run_wiring(), router=exim_wiring.RUN_ROUTER.replace("${run{", "${run,preexpand{")))
+    code, text = rcpt_answers(["joe@a.test"])["joe@a.test"]
+    check(code == 451 and "Attempt to exec tainted path: '/usr/sbin/vdrelay'" in mainlog().rsplit(" daemon started: ", 1)[-1],
+          f"run-preexpand: every address deferred, the command is tainted ({code} {text})")
+
+    # Without -q every made-up address at RCPT is a syslog line.
+    wire("split", dict(exim_wiring.run_wiring(), router=exim_wiring.RUN_ROUTER.replace(" -q ", " ")))
+    code, _ = rcpt_answers(["nobody@a.test"])["nobody@a.test"]
+    check(code == 550 and wait_for(lambda: UNKNOWN_TEXT in syslog(), 5), "run-noquiet: without -q the refusal is in syslog")
+
+    # The same route in the non-split scheme.
+    wire("non-split", exim_wiring.run_wiring())
+    send("run-nonsplit", ["joe@a.test"], "one pass, non-split\n")
+    expect_delivered("run-nonsplit", "one pass, non-split\n", ["jsmith"])
+    code, text = rcpt_answers(["nobody@a.test"])["nobody@a.test"]
+    check(code == 550 and text == UNKNOWN_TEXT, f"run-nonsplit: the unknown user refused at RCPT from 127.0.0.1 ({code})")
+
+
+def one_pass():
+    check(wait_for(smtp_ready), "the Exim daemon answers on 127.0.0.1")
+    routes_as("Debian-exim", ["/usr/sbin/vdrelay", "-q", "-x", "+", "-t", "info@a.test", "Joe@B.test", "team@c.test"])
+    one_pass_deliveries()
+    one_pass_refusals()
+    one_pass_sender()
+    one_pass_deferrals()
+    one_pass_departures()
+
+
+# The pipe route: an accept router and a pipe transport, in the non-split scheme.
+
+def pipe_deliveries():
+    dots = lines_with_dots()
+    send("dots", ["info@a.test", "joe@b.test"], dots)
+    big = big_body(from_lines=True)
     send("big", ["team@c.test", "big@c.test"], big)
     # 60 virtual users of jsmith: one run must get them all for one copy to arrive.
     send("many", [f"many{i}@a.test" for i in range(60)], "to sixty virtual users of one mailbox\n")
     send("dash", ["-dash@c.test"], "to a virtual user whose name begins with a dash\n")
+    send("ext", ["joe+tag@a.test", "sales@c.test"], "to an address with an extension\n")
     expect_delivered("dots", dots, ["jsmith", "mary"])
     expect_delivered("big", big, ["alice", "mary"])
     expect_delivered("many", "to sixty virtual users of one mailbox\n", ["jsmith"])
     expect_delivered("dash", "to a virtual user whose name begins with a dash\n", ["mary"])
+    expect_delivered("ext", "to an address with an extension\n", ["jsmith", "mary"])
+    # vdrelay's record of a hand-off, at mail.info: the sender, Exim's recipients, the outcome.
+    check(re.search(r"^<22>.* vdrelay\[\d+\]: Handed on from <sender@mta.test> for "
+                    r"(info@a.test, joe@b.test|joe@b.test, info@a.test): 2 final recipients$", syslog(), re.M)
+          is not None, "dots: syslog has vdrelay's record of the hand-off")
     # Exim logs the first address of one delivery with "=>", the others of the same run with "->".
     log = mainlog_of("many")
     first = len(re.findall(r" => many\d+ <many\d+@a.test> R=vdrelay_domains T=vdrelay_pipe", log))
@@ -163,24 +461,16 @@ def deliveries():
     check(first == 1 and others == 59, f"many: one run of vdrelay for all 60 ({first} =>, {others} ->)")
 
 
-def mainlog_of(test_id):
-    """The main log lines of the message whose Subject is test_id, by its queue id."""
-    log = mainlog()
-    ids = set(re.findall(r"^\S+ \S+ (\S+) <= .*T=\"" + re.escape(test_id) + '"', log, re.M))
-    return "\n".join(ln for ln in log.splitlines() if any(f" {i} " in ln for i in ids))
+def pipe_refusals():
+    for test_id, recipient, reason in (("unknown", "nobody@a.test", UNKNOWN_TEXT), ("loop", "loop1@b.test", LOOP_TEXT)):
+        logged = syslog().count(reason)
+        send(test_id, [recipient], "to a virtual user vdrelay refuses\n")
+        got = expect_bounced(test_id, recipient, "local delivery failed")
+        check(bool(got) and reason.encode() in got[0], f"{test_id}: the bounce holds vdrelay's reason")
+        check(wait_for(lambda: syslog().count(reason) == logged + 1, 5), f"{test_id}: syslog says why")
 
 
-def refusals():
-    send("unknown", ["nobody@a.test"], "to a virtual user without a target\n")
-    send("loop", ["loop1@b.test"], "to an alias that loops\n")
-    expect_bounced("unknown", "nobody@a.test", "local delivery failed")
-    expect_bounced("loop", "loop1@b.test", "local delivery failed")
-    log = syslog()
-    check("User nobody does not exist in virtual domain a.test." in log, "unknown: syslog says why")
-    check("loop" in log.lower(), "loop: syslog says why")
-
-
-def second_leg():
+def pipe_second_leg():
     # ghost@c.test maps to the local user ghost, whom the second leg does not know.
     send("ghost", ["ghost@c.test"], "to a mapped user unknown to local delivery\n")
     expect_bounced("ghost", "ghost@mta.test", "Unrouteable address")
@@ -203,63 +493,116 @@ def second_leg():
     check(len(held) == 1 and held[0][1] == "<>", f"nullunknown: the refused report is frozen, not bounced ({held})")
 
 
-def temporary_failure():
-    # No sendmail for vdrelay to run: vdrelay ends with 75.
-    sendmail = os.path.join(ROOT, "usr/lib/sendmail")
-    shutil.move(sendmail, sendmail + ".away")
-    body = "held back until sendmail is back\n"
+def pipe_deferred(test_id, body, fault, repair, reason):
+    """A message that meets a fault gets 75: deferred, nothing delivered; delivered once after the repair."""
+    logged = syslog().count(reason)
+    fault()
     try:
-        send("deferred", ["later@c.test"], body)
-
-        def waiting():
-            return [q for q in queue() if not q[2] and q[3] == ["later@c.test"]]
-
-        wait_for(lambda: "returned 75" in mainlog_of("deferred"))
-        check(len(waiting()) == 1, "deferred: the message waits in the queue")
-        log = mainlog_of("deferred")
-        check(re.search(r"== later@c.test R=vdrelay_domains T=vdrelay_pipe defer .*returned 75", log) is not None,
-              "deferred: Exim logs the 75 as a deferral")
-        check(not copies("alice", "deferred") and not bounces("deferred"), "deferred: nothing delivered or bounced")
+        send(test_id, ["later@c.test"], body)
+        wait_for(lambda: "returned 75" in mainlog_of(test_id))
+        check(len(waiting("later@c.test")) == 1, f"{test_id}: the message waits in the queue")
+        check(re.search(r"== later@c.test R=vdrelay_domains T=vdrelay_pipe defer .*returned 75", mainlog_of(test_id))
+              is not None, f"{test_id}: Exim logs the 75 as a deferral")
+        check(wait_for(lambda: syslog().count(reason) > logged, 5), f"{test_id}: syslog says why ({reason})")
+        expect_nothing(test_id, ["alice"])
     finally:
-        shutil.move(sendmail + ".away", sendmail)
-    run = in_root("/usr/sbin/exim4", "-qf")
-    check(run.returncode == 0, f"deferred: the queue run ends well ({run.stderr.strip()})")
-    expect_delivered("deferred", body, ["alice"])
+        repair()
+    run_queue(test_id)
+    expect_delivered(test_id, body, ["alice"])
 
 
-def reload_with_recipe():
-    """The guide's recipe: the list from vdcheck, the router condition, then SIGHUP."""
-    listing = in_root("/usr/sbin/vdcheck", "--recipients")
-    check(listing.returncode in (0, 1) and "joe@a.test\n" in listing.stdout,
-          f"vdcheck --recipients lists the deliverable addresses (exit {listing.returncode})")
-    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
-        f.write(listing.stdout)
-    os.replace(os.path.join(ROOT, "etc/exim4/exim4.conf.recipe"), os.path.join(ROOT, "etc/exim4/exim4.conf"))
-    os.kill(daemon_pid(), signal.SIGHUP)
+def pipe_temporary_failures():
+    sendmail = os.path.join(ROOT, "usr/lib/sendmail")
+    # No sendmail for vdrelay to run.
+    pipe_deferred("deferred", "held back until sendmail is back\n",
+                  lambda: shutil.move(sendmail, sendmail + ".away"),
+                  lambda: shutil.move(sendmail + ".away", sendmail), "No such file or directory")
+    intact = user_map()
+    # A user map rebuilt with mode 600, which the pipe user cannot read.
+    pipe_deferred("unreadable", "held back while the map is unreadable\n",
+                  lambda: replace_user_map(intact, 0o600), lambda: os.chmod(USER_MAP, 0o644),
+                  "(Permission denied)")
+    # A user map cut short.
+    pipe_deferred("cut", "held back while the map is cut short\n",
+                  lambda: replace_user_map(intact[: len(intact) // 2], 0o644),
+                  lambda: replace_user_map(intact, 0o644), "it was cut short")
+
+
+RECIPIENTS = os.path.join(ROOT, "etc/exim4/vdrelay_recipients")
+
+
+def recipe_list():
+    """The guide's recipe: its script builds the list, which keeps its old content when the pipe
+    user cannot read a map."""
+    script = exim_wiring.list_script()
+    ran = in_root("/bin/sh", "-c", script)
+    with open(RECIPIENTS) as f:
+        listed = f.read()
+    check(ran.returncode == 0 and "joe@a.test\n" in listed, f"the guide's script lists the deliverable addresses ({ran.stderr.strip()})")
+    intact = user_map()
+    replace_user_map(intact, 0o600)
+    try:
+        ran = in_root("/bin/sh", "-c", script)
+    finally:
+        replace_user_map(intact, 0o644)
+    with open(RECIPIENTS) as f:
+        check(f.read() == listed and not os.path.exists(RECIPIENTS + ".new"),
+              f"a map the pipe user cannot read leaves the old list in place ({ran.stderr.strip()})")
+    return listed.splitlines()
+
+
+def pipe_refusals_at_rcpt():
+    listed = recipe_list()
+    check("nobody@a.test" not in listed and "loop1@b.test" not in listed, "the list leaves out the unknown and the loop")
+    wire("non-split", exim_wiring.pipe_wiring(recipe=True))
+    runs_before = syslog().count("nobody")
+    answers = rcpt_answers(["nobody@a.test", "loop1@b.test", "joe@a.test", "Info@A.Test", "joe+tag@a.test"],
+                           LOCAL_CLIENT, message("mixed", ["joe@a.test", "joe+tag@a.test"], "one valid, one unknown\n"))
+    for rcpt in ["nobody@a.test", "loop1@b.test"]:
+        check(answers[rcpt] == (550, "unknown user"), f"recipe: RCPT TO:<{rcpt}> refused with 550 unknown user ({answers[rcpt]})")
+    for rcpt in ["joe@a.test", "Info@A.Test", "joe+tag@a.test"]:
+        check(answers[rcpt][0] == 250, f"recipe: RCPT TO:<{rcpt}> accepted ({answers[rcpt]})")
+    expect_delivered("mixed", "one valid, one unknown\n", ["jsmith", "mary"])
     time.sleep(1)
-    check(wait_for(smtp_ready), "the daemon takes mail again after SIGHUP")
-    return listing.stdout.splitlines()
+    check(not bounces("mixed"), "recipe: no bounce for the refused recipients")
+    check(syslog().count("nobody") == runs_before, "recipe: vdrelay did not run for the refused recipients")
+    # A new list counts at once: Exim reads the file at every lookup.
+    with open(RECIPIENTS, "w") as f:
+        f.write("".join(a + "\n" for a in listed if a != "joe@b.test"))
+    code, _ = rcpt_answers(["joe@b.test"])["joe@b.test"]
+    check(code == 550, f"recipe: an address taken off the list is refused without a restart ({code})")
+    with open(RECIPIENTS, "w") as f:
+        f.write("".join(a + "\n" for a in listed))
+    # The same wiring in the split scheme.
+    wire("split", exim_wiring.pipe_wiring(recipe=True))
+    send("recipe-split", ["joe@b.test"], "the pipe route, split\n")
+    expect_delivered("recipe-split", "the pipe route, split\n", ["jsmith"])
+    code, _ = rcpt_answers(["nobody@a.test"])["nobody@a.test"]
+    check(code == 550, f"recipe-split: the unknown user refused at RCPT from 127.0.0.1 ({code})")
 
 
-def use_config(name):
-    shutil.copy(os.path.join(ROOT, f"etc/exim4/exim4.conf.{name}"), os.path.join(ROOT, "etc/exim4/exim4.conf"))
-    os.kill(daemon_pid(), signal.SIGHUP)
-    time.sleep(1)
-    wait_for(smtp_ready)
+def pipe_departure(name, transport=None, **kw):
+    wiring = exim_wiring.pipe_wiring()
+    if transport:
+        old, new = transport
+        if wiring["transport"].count(old) != 1:
+            sys.exit(f"departure {name}: {old!r} is not once in the transport")
+        wiring["transport"] = wiring["transport"].replace(old, new)
+    wire("non-split", wiring, **kw)
 
 
-def departures():
-    """What each setting of the guide is for: the same mail with the setting changed."""
+def pipe_departures():
+    """What each setting of the pipe route is for: the same mail with the setting changed."""
     body = "a departure from the guide\n"
-    use_config("tainted")
+    pipe_departure("tainted", ("-e SENDER", "-f $sender_address"))
     send("tainted", ["joe@a.test"], body)
     # The bounce names the address and no reason; the reason is in the main log only.
     expect_bounced("tainted", "joe@a.test", None)
-    check("Tainted arg 2 for vdrelay_pipe transport command" in mainlog_of("tainted"),
+    check("Tainted arg 4 for vdrelay_pipe transport command" in mainlog_of("tainted"),
           "tainted: the main log says the sender is a tainted argument")
     check(not copies("jsmith", "tainted"), "tainted: -f $sender_address delivers nothing")
 
-    use_config("dashes")
+    pipe_departure("dashes", ("-e SENDER -- $pipe_addresses", "-e SENDER $pipe_addresses"))
     send("dashes", ["-dash@c.test", "joe@a.test"], body)
     wait_for(lambda: bounces("dashes"))
     time.sleep(0.5)
@@ -267,7 +610,7 @@ def departures():
     check(len(got) == 1 and not copies("jsmith", "dashes") and not copies("mary", "dashes"),
           f"dashes: without -- a recipient beginning with - fails the whole run ({len(got)} bounce)")
 
-    use_config("prefix")
+    pipe_departure("prefix", ("  message_prefix =\n", ""))
     send("prefix", ["joe@a.test"], body)
     wait_for(lambda: copies("jsmith", "prefix") or bounces("prefix"))
     time.sleep(0.5)
@@ -282,47 +625,44 @@ def departures():
     check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
           "prefix: and the null sender stays null (the From line names MAILER-DAEMON)")
 
-    use_config("suffix")
+    pipe_departure("suffix", ("  message_suffix =\n", ""))
     send("suffix", ["joe@a.test"], body)
     wait_for(lambda: copies("jsmith", "suffix"))
     got = copies("jsmith", "suffix")
     check(len(got) == 1 and got[0].split(b"\n\n", 1)[1] == (body + "\n").encode(),
           "suffix: without message_suffix = the body gains a newline")
 
-    use_config("batch")
+    pipe_departure("batch", ("batch_max = 1000", "batch_max = 50"))
     send("batch", [f"many{i}@a.test" for i in range(60)], body)
     wait_for(lambda: len(copies("jsmith", "batch")) >= 2)
     time.sleep(0.5)
     got = len(copies("jsmith", "batch"))
     check(got == 2, f"batch: batch_max = 50 splits 60 users of one mailbox into two runs, two copies ({got})")
 
-    use_config("setsender")
-    send("setsender", ["joe@a.test"], body)
-    wait_for(lambda: copies("jsmith", "setsender"))
-    got = copies("jsmith", "setsender")
+    # MAIN_FORCE_SENDER takes away Debian's untrusted_set_sender, local_from_check = false and
+    # local_sender_retain = true.
+    pipe_departure("forcesender", extra_macros="MAIN_FORCE_SENDER = true\n")
+    send("forcesender", ["joe@a.test"], body)
+    wait_for(lambda: copies("jsmith", "forcesender"))
+    got = copies("jsmith", "forcesender")
     check(len(got) == 1 and header(got[0], "Return-Path") == "<vdrelay@mta.test>",
-          "setsender: without untrusted_set_sender the -f of the pipe user is ignored")
-    send("setnull", ["joe@a.test"], body, sender="")
-    wait_for(lambda: copies("jsmith", "setnull"))
-    got = copies("jsmith", "setnull")
-    check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
-          "setsender: the null sender is taken from the pipe user all the same")
-
-    use_config("fromcheck")
-    send("fromcheck", ["joe@a.test"], body)
-    wait_for(lambda: copies("jsmith", "fromcheck"))
-    got = copies("jsmith", "fromcheck")
+          "forcesender: without untrusted_set_sender the -f of the pipe user is ignored")
     check(len(got) == 1 and header(got[0], "Sender") == "<vdrelay@mta.test>",
-          f"fromcheck: without local_from_check = false a Sender: header is added ({got and header(got[0], 'Sender')})")
+          f"forcesender: without local_from_check = false a Sender: header is added ({got and header(got[0], 'Sender')})")
+    send("forcenull", ["joe@a.test"], body, sender="")
+    wait_for(lambda: copies("jsmith", "forcenull"))
+    got = copies("jsmith", "forcenull")
+    check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
+          "forcesender: the null sender is taken from the pipe user all the same")
 
-    use_config("output")
+    pipe_departure("output", ("return_fail_output", "return_output"))
     send("output", ["joe@a.test"], body)
     got = expect_bounced("output", "joe@a.test", None)
     check(bool(got) and b"generated during the delivery attempt" in got[0] and b"\nrcps 1\n" in got[0],
           "output: the bounce holds vdrelay's rcps line as the reason")
     check(len(copies("jsmith", "output")) == 1, "output: under return_output the message is delivered and bounced")
 
-    use_config("retry")
+    pipe_departure("retry", template_edit=lambda t: without(t, exim_wiring.DEBIAN_RETRY))
     sendmail = os.path.join(ROOT, "usr/lib/sendmail")
     shutil.move(sendmail, sendmail + ".away")
     try:
@@ -330,59 +670,45 @@ def departures():
         wait_for(lambda: bounces("retry"))
     finally:
         shutil.move(sendmail + ".away", sendmail)
-    check(len(bounces("retry")) == 1 and not [q for q in queue() if q[3] == ["later@c.test"]],
-          "retry: without a retry rule the 75 is a bounce, not a deferral")
+    check(len(bounces("retry")) == 1 and not waiting("later@c.test"),
+          "retry: without Debian's retry rule the 75 is a bounce, not a deferral")
 
 
-def refusals_at_rcpt():
-    listed = reload_with_recipe()
-    check("nobody@a.test" not in listed and "loop1@b.test" not in listed, "the list leaves out the unknown and the loop")
-    runs_before = syslog().count("nobody")
-    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
-        smtp.ehlo()
-        smtp.mail(SENDER)
-        for rcpt in ["nobody@a.test", "loop1@b.test"]:
-            code, text = smtp.rcpt(rcpt)
-            check(code == 550 and text == b"unknown user",
-                  f"recipe: RCPT TO:<{rcpt}> refused with 550 unknown user ({code} {text.decode()})")
-        for rcpt in ["joe@a.test", "Info@A.Test"]:
-            code, _ = smtp.rcpt(rcpt)
-            check(code == 250, f"recipe: RCPT TO:<{rcpt}> accepted ({code})")
-        smtp.data(message("mixed", ["joe@a.test", "nobody@a.test"], "one valid, one unknown\n"))
-    expect_delivered("mixed", "one valid, one unknown\n", ["jsmith", "mary"])
-    time.sleep(1)
-    check(not bounces("mixed"), "recipe: no bounce for the refused recipients")
-    check(syslog().count("nobody") == runs_before, "recipe: vdrelay did not run for the refused recipients")
-    # A new list counts at once: Exim reads the file at every lookup.
-    with open(os.path.join(ROOT, "etc/exim4/vdrelay_recipients"), "w") as f:
-        f.write("".join(a + "\n" for a in listed if a != "joe@b.test"))
-    with smtplib.SMTP("127.0.0.1", PORT, timeout=30) as smtp:
-        smtp.ehlo()
-        smtp.mail(SENDER)
-        code, _ = smtp.rcpt("joe@b.test")
-    check(code == 550, f"recipe: an address taken off the list is refused without a restart ({code})")
+def without(text, line):
+    if text.count(line) != 1:
+        sys.exit(f"Debian's template does not hold {line!r} once")
+    return text.replace(line, "")
+
+
+def pipe_route():
+    wire("non-split", exim_wiring.pipe_wiring())
+    routes_as("vdrelay", ["/usr/sbin/vdrelay", "-x", "+", "-t", "info@a.test", "Joe@B.test", "team@c.test"])
+    pipe_deliveries()
+    pipe_refusals()
+    pipe_second_leg()
+    pipe_temporary_failures()
+    pipe_refusals_at_rcpt()
+    pipe_departures()
 
 
 def nothing_else():
     time.sleep(1)
     left = queue()
     check(len(left) == 2 and all(q[2] for q in left), f"only the two frozen reports are left in the queue ({left})")
-    expected = {"jsmith": 4, "mary": 4, "alice": 2, "sender": 3, "postmaster": 0}
+    # Debian's freeze_tell = postmaster: a notice for each frozen report, and nothing else.
+    notices = [m for m in mailbox("pmaster") if header(m, "Subject") == "Message frozen"]
+    check(len(notices) == 2 and all(sum(q[0].encode() in m for m in notices) == 1 for q in left),
+          f"postmaster has a notice of each frozen report ({len(notices)})")
+    expected = {"jsmith": 26, "mary": 10, "alice": 8, "sender": 10, "pmaster": 2}
     for box, count in expected.items():
         got = len(mailbox(box))
         check(got == count, f"{box} holds {count} messages in all (found {got})")
-    check(not os.path.exists(os.path.join(MAIL, "vdrelay")), "nothing went to the pipe user")
+    check(not re.search(r" (=>|\*\*|==) vdrelay(@mta\.test)? ", mainlog()), "nothing went to the pipe user")
 
 
 started = time.time()
-check(wait_for(smtp_ready), "the Exim daemon answers on 127.0.0.1")
-routes_as_the_pipe_user()
-deliveries()
-refusals()
-second_leg()
-temporary_failure()
-refusals_at_rcpt()
+one_pass()
+pipe_route()
 nothing_else()
-departures()
 print(f"exim integration: {len(failures)} failed ({time.time() - started:.1f} s of mail)")
 sys.exit(1 if failures else 0)

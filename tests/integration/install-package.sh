@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs vdrelay with cmake --install into a staging root and uninstalls it again, then builds
-# the Debian package with cpack, installs it with apt-get and removes it; nothing may be left.
+# The Debian package as an administrator makes and installs it: dpkg-buildpackage from a clean
+# clone of the current commit, lintian and hardening-check on the result, then apt-get install
+# in a private Debian root made for the run, the checks of what it installed, remove and purge.
+# Only the tools are installed on this machine; the clone, the build and the root go at the end.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
-bash tests/need-packages cmake ninja-build g++ libdb5.3-dev dpkg-dev file groff-base
 
-out=build/install-package
-stage=$repo/$out/stage
+# The package's build dependencies (debian/control), the checkers, the root's maker, and
+# db5.3_load for the map tree built in the root.
+bash tests/need-packages git build-essential debhelper cmake libdb-dev lintian devscripts mmdebstrap \
+  db5.3-util
+
+. tests/integration/mta-root.sh
+mta_root_logs() {
+  echo "--- dpkg-buildpackage's output, its end"
+  tail -n 30 "$work/build.log" 2>/dev/null
+  echo "--- apt-get's output in the test root, its end"
+  tail -n 40 "$work/apt.log" 2>/dev/null
+}
+mta_root_begin install-package
+
 failures=0
 check() {
   local what=$1
@@ -15,57 +28,180 @@ check() {
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 
-# The production build, as the README builds it.
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$out" >/dev/null
-
-rm -rf "$stage"
-DESTDIR=$stage cmake --install "$out" >/dev/null
-installed_files() { (cd "$stage" && find . -type f -o -type l | sort); }
-expected_files=$'./usr/local/sbin/vdrelay\n./usr/local/share/doc/vdrelay/maps.md\n./usr/local/share/man/man8/vdrelay.8.gz'
-check "cmake --install puts the binary in sbin, the page in man8, the guide in doc" \
-  test "$(installed_files | grep -v -e vdcheck -e vdrelay-socketmap)" = "$expected_files"
-check "cmake --install puts vdrelay-socketmap in sbin and its page in man8" \
-  test -x "$stage/usr/local/sbin/vdrelay-socketmap" -a -f "$stage/usr/local/share/man/man8/vdrelay-socketmap.8.gz"
-check "the installed binary is executable" test -x "$stage/usr/local/sbin/vdrelay"
-check "the installed binary reads the production map root and sendmail" sh -c \
-  "grep -q -a /var/internet/ip '$stage/usr/local/sbin/vdrelay' && grep -q -a /usr/lib/sendmail '$stage/usr/local/sbin/vdrelay'"
-check "the installed page is gzip-compressed roff that renders" \
-  sh -c "zcat '$stage/usr/local/share/man/man8/vdrelay.8.gz' | groff -man -Tutf8 -ww -z"
-
-check "the uninstall target succeeds" sh -c "DESTDIR='$stage' cmake --build '$out' --target uninstall >/dev/null"
-check "the uninstall target leaves no file behind" test -z "$(installed_files)"
-check "the uninstall removes vdrelay's own doc folder" test ! -e "$stage/usr/local/share/doc/vdrelay"
-rm -rf "$stage"
-
-# The package: dependencies from dpkg-shlibdeps, installed and removed through apt-get.
-rm -f "$out"/vdrelay_*.deb
-cmake --build "$out" --target package >/dev/null
-deb=$(ls "$out"/vdrelay_*.deb)
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "package: $(basename "$deb"), Depends: $depends"
-check "the package depends on the libraries the binary links" \
-  sh -c "echo '$depends' | grep -q 'libc6 (>=' && echo '$depends' | grep -q 'libdb5.3'"
-check "the package ships /usr/sbin/vdrelay and its page" \
-  sh -c "dpkg-deb -c '$deb' | grep -q ' ./usr/sbin/vdrelay$' && dpkg-deb -c '$deb' | grep -q ' ./usr/share/man/man8/vdrelay.8.gz$'"
-
-if dpkg-query -W -f='${Status}' vdrelay 2>/dev/null | grep -q 'install ok installed'; then
-  echo "refusing to install the package: vdrelay is installed on this machine already" >&2
-  exit 1
+# --- The build, from the commit alone, as the README says.
+commit=$(git rev-parse HEAD)
+if [ -n "$(git status --porcelain)" ]; then
+  echo "note: changes not committed are not in the clone; it builds commit $commit"
 fi
-remove_package() { DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vdrelay >/dev/null 2>&1 || true; }
-trap remove_package EXIT
-# No recommends: the MTA the package recommends is not this test's to install.
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "./$deb" >/dev/null
-check "apt-get installs the package" dpkg-query -W vdrelay
-status=0
-/usr/sbin/vdrelay 2>/dev/null || status=$?
-check "the packaged vdrelay runs (usage, status 67)" test "$status" -eq 67
-files=$(dpkg -L vdrelay | while read -r f; do [ ! -f "$f" ] || echo "$f"; done)
-DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq vdrelay >/dev/null
-check "apt-get removes the package" sh -c "! dpkg-query -W -f='\${Status}' vdrelay 2>/dev/null | grep -q installed"
-left=$(for f in $files; do [ ! -e "$f" ] || echo "$f"; done)
-check "no file of the package is left ($(echo $files))" test -z "$left"
+out=$work/src
+src=$out/vdrelay
+git clone --quiet --no-checkout "$repo" "$src"
+git -C "$src" checkout --quiet --detach "$commit"
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+arch=$(dpkg-architecture -q DEB_HOST_ARCH)
+deb=$out/vdrelay_${version}_$arch.deb
+(cd "$out" && dpkg-source --build vdrelay >"$work/source.log" 2>&1) ||
+  { cat "$work/source.log"; echo "dpkg-source --build failed" >&2; exit 1; }
+(cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) ||
+  { echo "dpkg-buildpackage -us -uc -b failed" >&2; exit 1; }
+echo "built $(find "$out" -maxdepth 1 -name '*.deb' -printf '%f ' | sort)from commit $commit"
+project_version=$(sed -n 's/^project(vdrelay VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")
+check "the package's version ($version) is the project's ($project_version)" test "$version" = "$project_version"
 
-echo "install and package: $failures failed"
+# --- lintian on the binary build and on the source package: no error, no warning. Its pedantic
+# and informational tags are shown too.
+echo "--- lintian -I --pedantic"
+lint_status=0
+lintian -I --pedantic --fail-on error,warning "$out/vdrelay_${version}_$arch.changes" \
+  "$out/vdrelay_$version.dsc" >"$work/lintian.txt" 2>&1 || lint_status=$?
+grep -v '^running with root privileges is not recommended!$' "$work/lintian.txt" || true
+check "lintian reports no error and no warning (status $lint_status)" test "$lint_status" -eq 0
+
+# --- hardening-check on every ELF file of the package. Control-flow protection is not asked
+# for: Debian 12's C start files carry no IBT/SHSTK note, so no program linked there has it.
+pkg=$work/pkg
+dpkg-deb -x "$deb" "$pkg"
+programs=()
+while IFS= read -r -d '' file; do
+  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && programs+=("$file")
+done < <(find "$pkg" -type f -print0 | sort -z)
+check "the package holds programs (${#programs[@]})" test "${#programs[@]}" -gt 0
+for program in "${programs[@]}"; do
+  status=0
+  hardening-check --nocfprotection "$program" | sed "s|$pkg||" || status=$?
+  check "hardening-check passes on ${program#"$pkg"}" test "$status" -eq 0
+done
+
+# --- What the package holds: all that cmake --install installs, in the same build, with the
+# guide compressed by dh_compress; besides it only Debian's changelog and copyright.
+stage=$work/stage
+DESTDIR=$stage cmake --install "$src/obj-$(dpkg-architecture -q DEB_HOST_GNU_TYPE)" >/dev/null
+files_of() { (cd "$1" && find . -type f -o -type l | sed 's|^\./|/|' | sort); }
+missing=$(files_of "$stage" | while read -r f; do
+  [ -e "$pkg$f" ] || [ -e "$pkg$f.gz" ] || echo "$f"
+done)
+extra=$(files_of "$pkg" | while read -r f; do
+  [ -e "$stage$f" ] || [ -e "$stage${f%.gz}" ] || echo "$f"
+done)
+installed=$(files_of "$stage" | tr '\n' ' ')
+check "the package holds everything cmake --install installs ($installed)" test -z "$missing"
+check "the package adds only the changelog and the copyright file" \
+  test "$extra" = $'/usr/share/doc/vdrelay/changelog.gz\n/usr/share/doc/vdrelay/copyright'
+check "vdrelay reads /var/internet/ip and hands on to /usr/lib/sendmail" \
+  sh -c "grep -q -a /var/internet/ip '$pkg/usr/sbin/vdrelay' && grep -q -a /usr/lib/sendmail '$pkg/usr/sbin/vdrelay'"
+field() { dpkg-deb -f "$deb" "$1"; }
+echo "Depends: $(field Depends)"
+check "section mail" test "$(field Section)" = mail
+check "an MTA as default-mta | mail-transport-agent" \
+  sh -c "dpkg-deb -f '$deb' Depends | tr ',' '\n' | grep -qx ' *default-mta | mail-transport-agent'"
+check "the library dependencies come from the programs" \
+  sh -c "dpkg-deb -f '$deb' Depends | grep -q 'libc6 (>=' && dpkg-deb -f '$deb' Depends | grep -q 'libdb5.3'"
+check "no MTA of the package's choosing in Recommends" test -z "$(field Recommends)"
+
+# --- The root: Debian from this machine's apt sources, with man-db, its package lists kept so
+# that apt-get in the root resolves the package's dependencies.
+mta_root_make man-db --skip=cleanup/apt/lists
+[ -e "$root/etc/resolv.conf" ] || cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# No daemon of a package installed here may start: it would run on this machine's network.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=/root \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+apt_in_root() { in_root apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1; }
+packages_in_root() { in_root dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" {print $2}'; }
+status_in_root() { in_root dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' '; }
+cp "$deb" "$root/tmp/"
+root_deb=/tmp/$(basename "$deb")
+
+before=$(packages_in_root)
+check "apt-get install ./$(basename "$deb") in the root" apt_in_root install "$root_deb"
+new=$(comm -13 <(echo "$before") <(packages_in_root) | tr '\n' ' ')
+echo "apt brought: $new"
+check "the package is installed" test "$(status_in_root vdrelay)" = ii
+mta=$(in_root dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Provides}\n' |
+  awk '$1 == "ii" && /default-mta/ {print $2}')
+check "apt brought the default MTA into a root without one ($mta)" test -n "$mta"
+check "the MTA provides /usr/lib/sendmail" test -x "$root/usr/lib/sendmail"
+
+# The pipe user: a system user without a login shell or a home, and its group.
+IFS=: read -r _ _ uid gid _ home shell <<<"$(in_root getent passwd vdrelay || true)"
+echo "user vdrelay: uid ${uid:-none}, gid ${gid:-none}, home ${home:-none}, shell ${shell:-none}"
+check "the package made the user vdrelay, a system user (uid below 1000)" \
+  test -n "$uid" -a "${uid:-1000}" -lt 1000
+check "the user vdrelay has no login shell" test "$shell" = /usr/sbin/nologin
+check "the user vdrelay has no home" sh -c "[ '$home' = /nonexistent ] && [ ! -e '$root/nonexistent' ]"
+check "the user vdrelay is in its own group" test "$(in_root getent group vdrelay | cut -d: -f3)" = "$gid"
+
+man_page() { # section, name: man's text of the page, as an administrator reads it
+  in_root env MANWIDTH=80 man "$1" "$2" 2>&1 | grep -q "^ *$2 - "
+}
+for page in "$pkg"/usr/share/man/man*/*.gz; do
+  name=$(basename "$page" .gz)
+  check "man ${name%.*} shows the page" man_page "${name##*.}" "${name%.*}"
+done
+check "man finds vdrelay's page in section 8" \
+  test "$(in_root man -w vdrelay 2>&1)" = /usr/share/man/man8/vdrelay.8.gz
+check "the guide is in /usr/share/doc/vdrelay" test -s "$root/usr/share/doc/vdrelay/maps.md.gz"
+
+run_in_root() { # expected status, expected output (stdout and stderr), then the command
+  local want_status=$1 want=$2 got status=0
+  shift 2
+  got=$(in_root "$@" 2>&1) || status=$?
+  [ "$status" -eq "$want_status" ] && [ "$got" = "$want" ] ||
+    { echo "  got ($status): $got"; return 1; }
+}
+check "vdrelay --version prints the version, status 0" run_in_root 0 "vdrelay $version" vdrelay --version
+check "vdcheck --version prints the version, status 0" run_in_root 0 "vdcheck $version" vdcheck --version
+status=0
+usage=$(in_root vdrelay 2>&1) || status=$?
+check "vdrelay without recipients prints its usage, status 67" \
+  sh -c "[ $status -eq 67 ] && printf '%s\n' \"\$1\" | grep -q '^usage: vdrelay'" _ "$usage"
+
+# A small map tree at the compile-time root; the pipe user routes through it and checks it.
+ip=$root/var/internet/ip
+bash demo/build-maps "$ip"
+maps_state() { (cd "$ip" && find . -printf '%M %u %p\n' | sort && find . -type f -exec md5sum {} + | sort); }
+maps_before=$(maps_state)
+check "the pipe user routes through the tree (vdrelay -t)" run_in_root 0 $'jsmith\nsales@example.org' \
+  runuser -u vdrelay -- vdrelay -t info@example.com Joe@example.com
+check "the pipe user checks the tree (vdcheck)" run_in_root 0 \
+  "vdcheck: 0 errors, 0 warnings; 1 domain, 1 virtual user, 1 alias, 1 address routed" \
+  runuser -u vdrelay -- vdcheck
+
+# Remove, install again, purge: the package's files go each time, the maps and the user stay.
+package_files=$(in_root dpkg -L vdrelay | while read -r f; do
+  [ -d "$root$f" ] || echo "$f"
+done)
+package_files+=$'\n/usr/share/doc/vdrelay'
+left() { for f in $package_files; do [ ! -e "$root$f" ] || echo "$f"; done; }
+# With no configuration file of its own the package is gone from dpkg after remove already.
+forgotten() { [ -z "$(status_in_root vdrelay)" ] && [ -z "$(find "$root/var/lib/dpkg/info" -name 'vdrelay.*')" ]; }
+user_kept() { [ "$(in_root getent passwd vdrelay | cut -d: -f3)" = "$uid" ] && in_root getent group vdrelay >/dev/null; }
+maps_kept() { [ "$(maps_state)" = "$maps_before" ]; }
+check "apt-get remove vdrelay" apt_in_root remove vdrelay
+check "after remove, no file of the package is left" test -z "$(left)"
+check "after remove, the maps under /var/internet/ip are as they were" maps_kept
+check "after remove, the user vdrelay and its group are still there" user_kept
+check "apt-get install ./$(basename "$deb") again" apt_in_root install "$root_deb"
+check "installed again, it takes the user vdrelay as it is" user_kept
+check "apt-get purge vdrelay" apt_in_root purge vdrelay
+check "after purge, dpkg knows nothing of the package" forgotten
+check "after purge, no file of the package is left ($(tr '\n' ' ' <<<"$package_files"))" test -z "$(left)"
+check "after purge, the maps under /var/internet/ip are as they were" maps_kept
+check "after purge, the user vdrelay and its group are still there" user_kept
+
+# A host that has an MTA keeps it: with Postfix in place of Exim, the package brings nothing else.
+in_root debconf-set-selections <<<"postfix postfix/main_mailer_type select Local only"
+in_root debconf-set-selections <<<"postfix postfix/mailname string localhost"
+check "apt-get install postfix in the root (it replaces the default MTA)" apt_in_root install postfix
+before=$(packages_in_root)
+check "apt-get install ./$(basename "$deb") beside Postfix" apt_in_root install "$root_deb"
+new=$(comm -13 <(echo "$before") <(packages_in_root) | tr '\n' ' ')
+gone=$(comm -23 <(echo "$before") <(packages_in_root) | tr '\n' ' ')
+check "beside Postfix the package brings nothing but itself (new: $new; gone: ${gone:-none})" \
+  test "$new" = "vdrelay " -a -z "$gone"
+
+echo "install package: $failures failed"
 [ "$failures" -eq 0 ]

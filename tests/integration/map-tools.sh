@@ -25,7 +25,7 @@ check() { # what, then the command that must succeed
 
 domains=$'example.com 192.0.2.10\nexample.org 192.0.2.10\nshop.example 192.0.2.20'
 users=$'joe@example.com jsmith\nmary@example.org mary.jones@isp.example\nann@shop.example ann'
-aliases_10=$'info joe, mary@example.org, outside@partner.example'
+aliases_10=$'info joe@example.com, mary@example.org, outside@partner.example'
 aliases_20=$'orders ann, joe@example.com'
 recipients=(info@example.com Joe@Example.COM orders@shop.example)
 expected=$'jsmith\nmary.jones@isp.example\noutside@partner.example\nann'
@@ -49,35 +49,38 @@ as_load_text() {
   done
 }
 
-# Each builder makes one map at its final place, built aside and renamed in, as the guide says.
-# Arguments: the map path without ".db", "nul" or "plain", and the "key value" lines.
+# Each builder makes one map at its final place, built aside and renamed in only when the build
+# succeeded, as the guide's commands are written; a failed build fails the builder, and so the
+# script. Arguments: the map path without ".db", "nul" or "plain", and the "key value" lines.
 build_db_load() {
   local map=$1 keys=$2 nul=
   [ "$keys" = nul ] && nul='\00'
   rm -f "$map.new.db"
-  as_load_text "$nul" <<<"$3" | db5.3_load -T -t hash "$map.new.db"
-  mv "$map.new.db" "$map.db"
+  as_load_text "$nul" <<<"$3" >"$map.txt"
+  db5.3_load -T -t hash "$map.new.db" <"$map.txt" &&
+    mv "$map.new.db" "$map.db"
 }
 build_postmap() {
   local map=$1 flag=-n
   [ "$2" = nul ] && flag=-N
   rm -f "$map.new.db"
-  postmap "$flag" -i "hash:$map.new" <<<"$3"
-  mv "$map.new.db" "$map.db"
+  postmap "$flag" -i "hash:$map.new" <<<"$3" &&
+    mv "$map.new.db" "$map.db"
 }
 build_postalias() { # the alias source is in aliases(5) form, "name: value"
   local map=$1 flag=
   [ "$2" = plain ] && flag=-n
   rm -f "$map.new.db"
-  sed 's/ /: /' <<<"$3" | postalias $flag -i "hash:$map.new"
-  mv "$map.new.db" "$map.db"
+  sed 's/ /: /' <<<"$3" >"$map.txt"
+  postalias $flag -i "hash:$map.new" <"$map.txt" &&
+    mv "$map.new.db" "$map.db"
 }
 makemap_cmd=()
 build_makemap() {
   local map=$1 flag=()
   [ "$2" = nul ] && flag=(-N)
-  "${makemap_cmd[@]}" "${flag[@]}" hash "$map.new" <<<"$3"
-  mv "$map.new.db" "$map.db"
+  "${makemap_cmd[@]}" "${flag[@]}" hash "$map.new" <<<"$3" &&
+    mv "$map.new.db" "$map.db"
 }
 
 build_tree() { # domain and user builder, alias builder, NUL choice for domain/user keys and alias keys
@@ -125,6 +128,19 @@ check_tool() { # name, domain/user builder, alias builder
     refused_with "User info does not exist in virtual domain example.com."
 }
 
+# The guide's commands in sections 3 to 7 rename a map built aside only when the build
+# succeeded: every "mv" continues a line that ends in "&&", as the builders above do, or stands
+# in a script that stops at the first command that fails (set -e).
+guide_renames_after_success() {
+  awk '/^## 3\./ {on = 1} /^## 8\./ {on = 0}
+    on && /^```sh/ {code = 1; errexit = 0; next} code && /^```/ {code = 0}
+    code && /^set -e/ {errexit = 1}
+    code && $1 == "mv" {n++; if (prev !~ /&&$/ && !errexit) {print "  not after &&: " $0; bad = 1}}
+    code {prev = $0}
+    END {if (n == 0) {print "  no mv in the guide'"'"'s sections 3 to 7"; bad = 1} exit bad}' doc/maps.md
+}
+check "the guide renames each map built aside only after its build succeeded" guide_renames_after_success
+
 check_tool db5.3_load build_db_load build_db_load
 
 # Why the guide builds aside: db5.3_load into an existing map keeps the records it had.
@@ -143,16 +159,47 @@ vdcheck_clean() { # vdcheck's arguments; it must exit 0
   got=$("$out/vdcheck/vdcheck" "$@" 2>&1) || status=$?
   [ "$status" -eq 0 ] || { echo "  vdcheck exited $status:"; echo "$got" | sed 's/^/  /'; return 1; }
 }
-# (The tree above sends info@example.org to joe, who has no entry in example.org: vdcheck reports
-# that, rightly; this tree names joe's domain.)
-aliases_10='info joe@example.com, mary@example.org, outside@partner.example' \
-  build_tree build_postmap build_postalias plain nul
+build_tree build_postmap build_postalias plain nul
 check "postalias adds its own records" sh -c "db5.3_dump -p '$(alias_map 192.0.2.10).db' | grep -qx ' YP_MASTER_NAME'"
 check "vdcheck finds nothing in a tree built with postmap -n and postalias" vdcheck_clean
 rm -rf "$ip.new"
 mv "$ip" "$ip.new"
 check "vdcheck --root finds nothing in that tree built aside" vdcheck_clean --root "$ip.new"
 mv "$ip.new" "$ip"
+
+# The guide's script that moves a whole tree built aside into place, run as it stands but for the
+# paths, the programs and the user (root here; the test machine has no vdrelay user). A tree with
+# an error is not moved; a clean one is, map by map, and vdrelay then routes through the new maps.
+guide_move_script() {
+  awk '/^## 3\./ {on = 1} /^## 4\./ {on = 0}
+    on && /^```sh/ {code = 1; next} code && /^```/ {exit} code' doc/maps.md |
+    sed -e "s|/var/internet/ip|$ip|g" -e "s|^vdcheck |$repo/$out/vdcheck/vdcheck |" -e 's/--user vdrelay/--user root/'
+}
+move_tree_aside() { # the outcome the script must have: "moved" or "kept"
+  local status=0 script
+  script=$(guide_move_script)
+  [ -n "$script" ] || { echo "  no script in the guide's section 3"; return 1; }
+  sh -c "$script" >"$root/move.out" 2>&1 || status=$?
+  if [ "$1" = moved ]; then
+    [ "$status" -eq 0 ] || { sed 's/^/  /' "$root/move.out"; return 1; }
+  else
+    [ "$status" -ne 0 ]
+  fi
+}
+build_tree build_postmap build_postalias plain nul
+mv "$ip" "$ip.new"
+cp "$ip.new/127.0.0.1/virtusers.db" "$root/good-users.db"
+# mary and ann lose their entries: the aliases that lead to them are errors now.
+build_postmap "$ip.new/127.0.0.1/virtusers" plain "joe@example.com jsmith"
+fresh_tree
+build_postmap "$domain_map" plain "example.com 192.0.2.10"
+build_postmap "$user_map" plain "joe@example.com old-jsmith"
+check "the guide's move script moves nothing from a tree with errors" move_tree_aside kept
+check "the live tree stays as it was" sh -c "[ \"\$('$vdrelay' -t joe@example.com)\" = old-jsmith ]"
+cp "$root/good-users.db" "$ip.new/127.0.0.1/virtusers.db"
+check "the guide's move script moves a clean tree into place" move_tree_aside moved
+check "vdrelay routes through the moved maps" routes_as_expected
+check "the moved tree is clean" vdcheck_clean
 
 # The sessions that the manual page and the guide show are this tree's real output.
 shown_session() { # file, the line that starts the session; prints the arguments, then the output

@@ -106,18 +106,26 @@ mta_root_start() {
 # PID 1 of the namespace, the daemon, as this side numbers it.
 mta_root_daemon_pid() { cat "/proc/$mta_root_ns_pid/task/$mta_root_ns_pid/children" 2>/dev/null; }
 
-# Ends every process of the run; fails when one was still chrooted in the root.
-mta_root_stop() {
-  local status=0 init left
+# Ends the daemon and every process of its namespace; the root and the syslog capture stay,
+# so that a step can start the daemon again with another configuration.
+mta_root_stop_daemon() {
+  local init
   # A daemon that changes its credentials loses the kill that unshare --kill-child asks for:
   # it is killed itself, as PID 1 of the namespace, which takes every process of the run.
+  # Each step may fail (a process already gone); none of them ends the calling script.
   if [ -n "$mta_root_ns_pid" ]; then
-    init=$(mta_root_daemon_pid)
-    [ -n "$init" ] && kill -KILL $init 2>/dev/null
-    kill -KILL "$mta_root_ns_pid" 2>/dev/null
-    wait "$mta_root_ns_pid" 2>/dev/null
+    init=$(mta_root_daemon_pid || true)
+    if [ -n "$init" ]; then kill -KILL $init 2>/dev/null || true; fi
+    kill -KILL "$mta_root_ns_pid" 2>/dev/null || true
+    wait "$mta_root_ns_pid" 2>/dev/null || true
     mta_root_ns_pid=
   fi
+}
+
+# Ends every process of the run; fails when one was still chrooted in the root.
+mta_root_stop() {
+  local status=0 left
+  mta_root_stop_daemon
   left=$(mta_root_processes)
   if [ -n "$left" ]; then
     echo "processes left in the test root, killed: $left" >&2

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Proof under a real Postfix: Debian's postfix runs in a private Debian root made for this
-# run, chrooted in a PID namespace of its own, and hands mail for three virtual domains to the
-# installed vdrelay through pipe(8); real SMTP mail from this side, on a port of its own on
-# 127.0.0.1, is checked in the root's mailboxes. Nothing outside the build folder is changed:
-# the machine's own Postfix, if any, and its /etc are left alone; the root goes.
+# run, chrooted in a PID namespace of its own, and delivers three virtual domains through each
+# of the guide's wirings in turn: the socketmap route (vdrelay-socketmap started by spawn(8))
+# and the pipe route (vdrelay through pipe(8)). Real SMTP mail from this side, on a port of its
+# own on 127.0.0.1, is checked in the root's mailboxes. Nothing outside the build folder is
+# changed: the machine's own Postfix, if any, and its /etc are left alone; the root goes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -28,15 +29,27 @@ mta_root_make postfix,libdb5.3 \
 echo "Postfix $(chroot "$root" /usr/sbin/postconf -h mail_version) in the root"
 
 mta_root_install_vdrelay "$work/build"
+cmake --build "$work/build" --target vdrelay-socketmap >/dev/null
+install -m 755 "$work/build/socketmap/vdrelay-socketmap" "$root/usr/sbin/vdrelay-socketmap"
 port=$(mta_root_free_port)
-/usr/bin/python3 tests/integration/postfix_setup.py "$root" "$port"
+/usr/bin/python3 tests/integration/postfix_setup.py "$root" "$port" tree
 
 # vdrelay's syslog lines, from the root's /dev/log.
 mta_root_syslog "$work/syslog"
+export POSTFIX_TEST_SYSLOG=$work/syslog
 
-chroot "$root" /usr/sbin/postfix check
-# The master is PID 1 of its namespace (start-fg runs it so): when unshare is stopped, every
-# process of the run goes.
-mta_root_start /usr/sbin/postfix start-fg >"$work/master.out" 2>&1
-export POSTFIX_TEST_NS_PID=$mta_root_ns_pid
-/usr/bin/python3 tests/integration/postfix_mail.py "$root" "$port"
+# Each wiring of the guide in a Postfix of its own configuration, started anew on the same
+# root; each runs even when one before it fails.
+status=0
+for wiring in socketmap pipe; do
+  echo "--- the $wiring route"
+  /usr/bin/python3 tests/integration/postfix_setup.py "$root" "$port" "$wiring"
+  chroot "$root" /usr/sbin/postfix check
+  # The master is PID 1 of its namespace (start-fg runs it so): when it is stopped, every
+  # process of the run goes.
+  mta_root_start /usr/sbin/postfix start-fg >>"$work/master.out" 2>&1
+  export POSTFIX_TEST_NS_PID=$mta_root_ns_pid
+  /usr/bin/python3 "tests/integration/postfix_$wiring.py" "$root" "$port" || status=1
+  mta_root_stop_daemon
+done
+exit "$status"

@@ -1,16 +1,21 @@
-"""Writes the Postfix configuration, the pipe user, the mailboxes and the vdrelay map tree into the test root."""
+"""Writes the map tree, the users and the mailboxes into the test root, and the Postfix configuration of one wiring of the guide."""
 import os
+import re
+import shutil
 import subprocess
 import sys
 
-ROOT, PORT = sys.argv[1], sys.argv[2]
+ROOT, PORT, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "maps.md")
 PIPE_USER = "vdrelay"
 ETC = "/etc/postfix"
 MAIL = "/mail"
 IP = "/var/internet/ip"
 
-# Virtual domains: a.test and b.test share one IP address and so their aliases.
+# Virtual domains: a.test and b.test share one IP address and so their aliases. They stand
+# for the guide's example.com, example.org and shop.example, which share IP addresses alike.
 VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.0.2.2"}
+GUIDE_DOMAINS = {"example.com": "a.test", "example.org": "b.test", "shop.example": "c.test"}
 VIRTUAL_USERS = {
     "joe@a.test": "jsmith",
     "joe@b.test": "jsmith",
@@ -42,7 +47,20 @@ VIRTUAL_USERS.update(SENDER_USERS)
 ALIASES["192.0.2.2"].update(SENDER_ALIASES)
 MAILBOXES += SENDER_MAILBOXES
 
-MAIN_CF = f"""\
+# A list past what one answer to Postfix may hold (1000 addresses): crowd@c.test is 8 aliases
+# of 10 aliases of 15 local addresses each (an alias value holds at most 256 bytes), 1200
+# local users p0000 to p1199 whose mail goes to one maildir, where Delivered-To tells them apart.
+CROWD = [f"p{i:04d}@mta.test" for i in range(1200)]
+CROWD_BOX = "crowd"
+CROWD_ALIASES = {f"leaf{n}": ", ".join(CROWD[n * 15:(n + 1) * 15]) for n in range(80)}
+CROWD_ALIASES.update({f"mid{m}": ", ".join(f"leaf{m * 10 + k}" for k in range(10)) for m in range(8)})
+CROWD_ALIASES["crowd"] = ", ".join(f"mid{m}" for m in range(8))
+ALIASES["192.0.2.2"].update(CROWD_ALIASES)
+MAILBOXES.append(CROWD_BOX)
+
+# The test instance around the wiring: its own names, port and log, local mailboxes, and
+# Debian's main.cf recipient_delimiter.
+BASE_MAIN_CF = """\
 compatibility_level = 3.6
 maillog_file_prefixes = /var/log
 maillog_file = /var/log/postfix.log
@@ -55,48 +73,58 @@ inet_protocols = ipv4
 mynetworks = 127.0.0.0/8
 smtpd_banner = $myhostname ESMTP
 smtpd_relay_restrictions = reject_unauth_destination
-relay_domains = {" ".join(VIRTUAL_DOMAINS)}
-# One next-hop for all virtual domains: one vdrelay run gets all virtual recipients of a message.
-transport_maps = inline:{{ {", ".join(d + "=vdrelay:virtual" for d in VIRTUAL_DOMAINS)} }}
-vdrelay_destination_recipient_limit = 1000
+recipient_delimiter = +
 relay_transport = error:5.7.1 this instance relays nowhere
 default_transport = error:5.7.1 this instance relays nowhere
-alias_maps = hash:{ETC}/aliases
-alias_database = hash:{ETC}/aliases
+alias_maps = hash:/etc/postfix/aliases
+alias_database = hash:/etc/postfix/aliases
 local_recipient_maps = $alias_maps
-default_privs = {PIPE_USER}
+default_privs = vdrelay
 biff = no
 smtputf8_enable = no
 delay_warning_time = 0
-"""
-
 # Postfix refuses an address that begins with '-' unless told otherwise; vdrelay hands such
 # an address to sendmail after "--", where it is an address and never an option.
-MAIN_CF += "allow_min_user = yes\n"
-
-MASTER_CF = f"""\
-127.0.0.1:{PORT} inet n - n - - smtpd
-pickup    unix  n       -       n       60      1       pickup
-cleanup   unix  n       -       n       -       0       cleanup
-qmgr      unix  n       -       n       300     1       qmgr
-rewrite   unix  -       -       n       -       -       trivial-rewrite
-bounce    unix  -       -       n       -       0       bounce
-defer     unix  -       -       n       -       0       bounce
-trace     unix  -       -       n       -       0       bounce
-verify    unix  -       -       n       -       1       verify
-flush     unix  n       -       n       1000    0       flush
-proxymap  unix  -       -       n       -       -       proxymap
-showq     unix  n       -       n       -       -       showq
-error     unix  -       -       n       -       -       error
-retry     unix  -       -       n       -       -       error
-discard   unix  -       -       n       -       -       discard
-local     unix  -       n       n       -       -       local
-anvil     unix  -       -       n       -       1       anvil
-scache    unix  -       -       n       -       1       scache
-postlog   unix-dgram n  -       n       -       1       postlogd
-vdrelay   unix  -       n       n       -       -       pipe
-  flags=q user={PIPE_USER} null_sender= argv=/usr/sbin/vdrelay -f ${{sender}} -- ${{recipient}}
+allow_min_user = yes
 """
+
+# The guide's wirings, word for word, with the guide's domain names.
+GUIDE_PIPE_MASTER = """\
+vdrelay   unix  -       n       n       -       -       pipe
+  flags=q user=vdrelay null_sender=
+  argv=/usr/sbin/vdrelay -x + -f ${sender} -- ${recipient}
+"""
+GUIDE_PIPE_MAIN = """\
+relay_domains = example.com example.org shop.example
+transport_maps = hash:/etc/postfix/transport
+# Postfix hands at most this many recipients to one run; beyond it duplicates can survive.
+vdrelay_destination_recipient_limit = 1000
+"""
+GUIDE_PIPE_TRANSPORT = """\
+example.com    vdrelay:virtual
+example.org    vdrelay:virtual
+shop.example   vdrelay:virtual
+"""
+GUIDE_SOCKETMAP_MASTER = """\
+vdrelay-socketmap unix -  n       n       -       0       spawn
+  user=vdrelay argv=/usr/sbin/vdrelay-socketmap -x +
+vdrelay-list unix -       n       n       -       -       pipe
+  flags=q user=vdrelay null_sender=
+  argv=/usr/sbin/vdrelay -x + -f ${sender} -- ${mailbox}
+"""
+GUIDE_SOCKETMAP_MAIN = """\
+virtual_alias_domains = socketmap:unix:private/vdrelay-socketmap:domain
+virtual_alias_maps = socketmap:unix:private/vdrelay-socketmap:address
+enable_original_recipient = no
+transport_maps = hash:/etc/postfix/transport
+"""
+GUIDE_SOCKETMAP_TRANSPORT = """\
+vdrelay.invalid    vdrelay-list:
+"""
+WIRINGS = {
+    "pipe": (GUIDE_PIPE_MASTER, GUIDE_PIPE_MAIN, GUIDE_PIPE_TRANSPORT),
+    "socketmap": (GUIDE_SOCKETMAP_MASTER, GUIDE_SOCKETMAP_MAIN, GUIDE_SOCKETMAP_TRANSPORT),
+}
 
 
 def inside(path):
@@ -112,6 +140,30 @@ def write(path, text, mode=0o644):
 def run(*argv):
     """A command chrooted in the root: its own postmap and postalias, users and owners."""
     subprocess.run(["chroot", ROOT, *argv], check=True)
+
+
+def guide_blocks():
+    """The code blocks of the guide's Postfix section."""
+    with open(GUIDE) as f:
+        text = f.read()
+    section = text.split("## 8. Wiring into Postfix", 1)[-1].split("\n## ", 1)[0]
+    return section.split("```")[1::2]
+
+
+def check_guide():
+    """What this test runs is what the guide says, word for word."""
+    blocks = guide_blocks()
+    for wiring, texts in WIRINGS.items():
+        for name, text in zip(("master.cf", "main.cf", "transport"), texts):
+            if not any(block.lstrip("\n") == text for block in blocks):
+                sys.exit(f"the guide's Postfix section has no {name} block of the {wiring} route that this test runs")
+
+
+def for_test(text):
+    """A block of the guide with the test's domains for the guide's."""
+    for guide_domain, domain in GUIDE_DOMAINS.items():
+        text = re.sub(rf"(?<![\w.-]){re.escape(guide_domain)}(?![\w.-])", domain, text)
+    return text
 
 
 def build_map_tree():
@@ -133,11 +185,11 @@ def build_map_tree():
             os.chmod(os.path.join(top, name), 0o644)
 
 
-def build_instance():
+def build_users_and_mailboxes():
+    # The package makes this user; the test root has no package, so the test makes it.
     run("useradd", "--system", "--no-create-home", "--no-log-init", "--shell", "/usr/sbin/nologin", PIPE_USER)
-    write(f"{ETC}/main.cf", MAIN_CF)
-    write(f"{ETC}/master.cf", MASTER_CF)
-    aliases = "".join(f"{box}: {MAIL}/{box}/\n" for box in MAILBOXES)
+    aliases = "".join(f"{box}: {MAIL}/{box}/\n" for box in MAILBOXES if box != CROWD_BOX)
+    aliases += "".join(f"{address.split('@')[0]}: {MAIL}/{CROWD_BOX}/\n" for address in CROWD)
     # Mail that reaches vdrelay without -f is re-injected with the pipe user as its sender:
     # bounces of that go to postmaster.
     aliases += f"{PIPE_USER}: postmaster\n"
@@ -148,5 +200,35 @@ def build_instance():
     run("chown", f"{PIPE_USER}:", MAIL)
 
 
-build_map_tree()
-build_instance()
+def master_cf(services):
+    """Debian's own master.cf, whose smtpd, cleanup and trivial-rewrite run chrooted, with its
+    SMTP server on the test's port, and the wiring's services."""
+    with open(inside("/usr/share/postfix/master.cf.dist")) as f:
+        text = f.read()
+    smtp = re.compile(r"^smtp(\s+inet\s.*smtpd)$", re.M)
+    if len(smtp.findall(text)) != 1:
+        sys.exit("Debian's master.cf has no single smtp inet line to move to the test's port")
+    return smtp.sub(lambda m: f"127.0.0.1:{PORT}" + m.group(1), text) + services
+
+
+def empty_mailboxes():
+    """Each wiring starts with empty mailboxes, so that its totals are its own."""
+    for box in os.listdir(inside(MAIL)):
+        shutil.rmtree(os.path.join(inside(MAIL), box))
+
+
+def configure(wiring):
+    master, main, transport = WIRINGS[wiring]
+    write(f"{ETC}/main.cf", BASE_MAIN_CF + for_test(main))
+    write(f"{ETC}/master.cf", master_cf(master))
+    write(f"{ETC}/transport", for_test(transport))
+    run("postmap", f"hash:{ETC}/transport")
+    empty_mailboxes()
+
+
+check_guide()
+if WHAT == "tree":
+    build_map_tree()
+    build_users_and_mailboxes()
+else:
+    configure(WHAT)

@@ -51,18 +51,6 @@ std::string stub_dir()
     return fs::path(test_sendmail_path()).parent_path().string() + "/sendmail.out";
 }
 
-int bind_log_socket(const std::string &path)
-{
-    fs::remove(path);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return -1;
-    return fd;
-}
-
 std::string failed(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
@@ -81,21 +69,6 @@ std::string make_dev_private()
         return "";
     return "neither / (" + root_error + ") nor /dev (" + std::strerror(errno) +
            ") can be made a private mount; in a chroot, mount /dev inside it";
-}
-
-// In the child: the test's log socket as /dev/log; empty when set up, else why not.
-std::string private_dev_log(const std::string &socket_path)
-{
-    std::string why = private_dev();
-    if (!why.empty())
-        return why;
-    int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
-    if (fd < 0)
-        return failed("create /dev/log");
-    close(fd);
-    if (mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
-        return failed("bind the log socket to /dev/log");
-    return "";
 }
 
 // Tells the parent whether the capture is set up: an empty line, or the reason it is not.
@@ -185,6 +158,34 @@ std::vector<std::string> read_lines(const std::string &path)
 }
 
 } // namespace
+
+int bind_log_socket(const std::string &path)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return -1;
+    return fd;
+}
+
+// In the child: the test's log socket as /dev/log; empty when set up, else why not.
+std::string private_dev_log(const std::string &socket_path)
+{
+    std::string why = private_dev();
+    if (!why.empty())
+        return why;
+    int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
+    if (fd < 0)
+        return failed("create /dev/log");
+    close(fd);
+    if (mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind the log socket to /dev/log");
+    return "";
+}
 
 std::string private_dev()
 {

@@ -56,6 +56,10 @@ std::vector<std::string> sendmail_fds(); // "N -> target" for every open descrip
 // In a child about to exec: a mount namespace of its own whose /dev is a new tmpfs holding only
 // null. Empty when set up, else why not.
 std::string private_dev();
+// A datagram socket bound at path (its folder made), as a syslog daemon listens; -1 on failure.
+int bind_log_socket(const std::string &path);
+// In a child about to exec: private_dev() with the socket at socket_path bound as /dev/log.
+std::string private_dev_log(const std::string &socket_path);
 // From any thread (posix_spawn): the build under test with standard input /dev/null, and its
 // standard output and error on one pipe read to the end, so that no pipe fills while it waits.
 // The exit status, or -1 when it did not exit normally.
