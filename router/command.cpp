@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -26,21 +25,6 @@ constexpr const char *usage_lines[] = {
     "    -f sender - envelope sender for sendmail; \"\" or <> is the null sender",
     "    -t and -d do not process a message from stdin",
 };
-
-// A closed descriptor 1 or 2 would be taken by the first map or the syslog socket,
-// and listing output or the error echo would then go there.
-void fill_closed_output_fds()
-{
-    for (int fd = 1; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            continue;
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0 && null_fd != fd) {
-            dup2(null_fd, fd);
-            close(null_fd);
-        }
-    }
-}
 
 #ifndef VDRELAY_VERSION
 #define VDRELAY_VERSION "unknown"
@@ -215,7 +199,8 @@ void reset_run()
 
 void run_vdrelay(int argc, char **argv)
 {
-    fill_closed_output_fds();
+    // Listing output and the error echo must not land in a map or the syslog socket.
+    fill_closed_fds(1);
     int first = scan_options(argc, argv);
     if (first >= argc)
         usage();

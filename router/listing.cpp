@@ -1,8 +1,24 @@
-// Listing output: one recipient a line, written straight to descriptor 1.
+// Listing output: one recipient a line, written straight to descriptor 1; the descriptors it goes to.
 #include "router/router.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
+
+// A closed standard descriptor would be taken by the first map or the syslog socket, and what
+// is meant for it would go there.
+void fill_closed_fds(int first)
+{
+    for (int fd = first; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
 
 // One unbuffered write; a failed or short write is not retried, nothing waits in a buffer.
 void write_text(int fd, const char *text)

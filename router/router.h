@@ -90,6 +90,8 @@ void list_to_table();
 void clear_routing();
 
 // Listing output on descriptor 1.
+// Points the closed ones of the standard descriptors from first to 2 at /dev/null.
+void fill_closed_fds(int first);
 void write_text(int fd, const char *text);
 void put_text(const char *text);
 void print_recipient(const recipient *rcpt);

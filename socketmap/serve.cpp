@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 #ifndef VDRELAY_VERSION
@@ -23,21 +22,6 @@ constexpr std::size_t shown_request_max = 40; // bytes of a malformed request qu
 
 request_reader reader;
 reply_buffer reply;
-
-// A closed descriptor 0, 1 or 2 would be taken by the first map or the syslog socket, and a reply
-// would then be written there.
-void fill_closed_fds()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0)
-            continue;
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0 && null_fd != fd) {
-            dup2(null_fd, fd);
-            close(null_fd);
-        }
-    }
-}
 
 // The command line comes from master.cf: a wrong one is a fault of the configuration, not of any
 // address. Nothing is answered, so Postfix takes every lookup as a temporary error and keeps the
@@ -97,7 +81,8 @@ void run_socketmap(int argc, char **argv)
     log_echo = 0;
     log_ident = "vdrelay-socketmap";
     quiet_unknown = 1;
-    fill_closed_fds();
+    // A reply must not land in a map or the syslog socket.
+    fill_closed_fds(0);
     scan_options(argc, argv);
     // A client gone away is a failed write, logged, not a signal that ends us silently.
     std::signal(SIGPIPE, SIG_IGN);
