@@ -444,9 +444,9 @@ void check_access(const host_domains *host)
     if (checked_user.name == nullptr)
         return;
     char file[map_path_max];
-    map_file_path(file, sizeof file, domain_map_name);
+    map_path(file, sizeof file, domain_map_name);
     walk_map(file, blocked_scope{1, 0, nullptr, 0});
-    map_file_path(file, sizeof file, user_map_name);
+    map_path(file, sizeof file, user_map_name);
     walk_map(file, blocked_scope{0, 1, nullptr, 0});
     for (std::size_t i = 0; i < host->count; i++) {
         alias_map_file(file, sizeof file, host->groups[i].ip);

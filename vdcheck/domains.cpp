@@ -135,7 +135,7 @@ void check_domain_map(host_domains *host)
 {
     *host = host_domains{nullptr, 0, 0};
     char file[4096];
-    map_file_path(file, sizeof file, domain_map_name);
+    map_path(file, sizeof file, domain_map_name);
     map_contents map;
     if (read_map(file, &map) == map_missing) {
         note_missing_map();

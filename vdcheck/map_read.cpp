@@ -113,11 +113,6 @@ const map_entry *find_entry(const map_contents *contents, const char *key, std::
     return nullptr;
 }
 
-void map_file_path(char *buffer, std::size_t size, const char *relative)
-{
-    std::snprintf(buffer, size, "%s/%s", map_root, relative);
-}
-
 void alias_map_file(char *buffer, std::size_t size, const char *ip)
 {
     std::snprintf(buffer, size, "%s/%s/mail/mail.aliases.db", map_root, ip);

@@ -2,6 +2,7 @@
 #include "vdcheck/vdcheck.h"
 
 #include "router/router.h"
+#include "vdmap/map_open.h"
 #include "vdmap/vdmap.h"
 
 #include <cerrno>
@@ -76,7 +77,7 @@ int reachable_text(const char *bytes, std::size_t len)
 int read_users(text_list *users)
 {
     char file[4096];
-    map_file_path(file, sizeof file, user_map_name);
+    map_path(file, sizeof file, user_map_name);
     map_contents map;
     if (read_map(file, &map) != map_ok) {
         free_map(&map);

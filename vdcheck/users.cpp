@@ -2,6 +2,7 @@
 #include "vdcheck/vdcheck.h"
 
 #include "router/router.h"
+#include "vdmap/map_open.h"
 #include "vdmap/vdmap.h"
 
 #include <cstdlib>
@@ -131,7 +132,7 @@ void check_user_map(long *user_total)
 {
     *user_total = 0;
     char file[4096];
-    map_file_path(file, sizeof file, user_map_name);
+    map_path(file, sizeof file, user_map_name);
     map_contents map;
     if (read_map(file, &map) == map_missing) {
         note_missing_map();

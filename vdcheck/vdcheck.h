@@ -131,8 +131,7 @@ const char *selected_user();
 void check_access(const host_domains *host);
 int access_failure_count();
 
-// The map files, below the map root (the compile-time one, or "--root").
+// The map files, below the map root (the compile-time one, or "--root"); map_path makes the path.
 constexpr char domain_map_name[] = "127.0.0.1/mail/virtdomains.db";
 constexpr char user_map_name[] = "127.0.0.1/virtusers.db";
-void map_file_path(char *buffer, std::size_t size, const char *relative);
 void alias_map_file(char *buffer, std::size_t size, const char *ip);
