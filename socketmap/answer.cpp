@@ -70,11 +70,8 @@ void answer_unknown_map(const char *name, reply_buffer *reply)
     reply_append(reply, shown, std::strlen(shown));
 }
 
-} // namespace
-
 void answer_domain(char *key, reply_buffer *reply)
 {
-    reset_run();
     lowercase(key);
     const char *ip = vdomain_lookup(key);
     if (ip != nullptr) {
@@ -90,7 +87,6 @@ void answer_domain(char *key, reply_buffer *reply)
 
 void answer_address(char *key, reply_buffer *reply)
 {
-    reset_run();
     char *args[] = {key};
     if (!route_recipients(1, args)) {
         if (map_deferral)
@@ -105,6 +101,8 @@ void answer_address(char *key, reply_buffer *reply)
     else if (!answer_list(reply))
         answer_pipe_route(key, reply);
 }
+
+} // namespace
 
 void answer_request(const request *req, reply_buffer *reply)
 {

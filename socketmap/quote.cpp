@@ -1,6 +1,8 @@
 // Final recipients written as Postfix's address-list parser reads them back: one address each, as vdrelay lists it.
 #include "socketmap/socketmap.h"
 
+#include "router/router.h"
+
 #include <cstring>
 
 namespace {
@@ -47,15 +49,6 @@ bool is_domain_literal(const char *text, std::size_t length)
     return true;
 }
 
-bool holds_control(const char *text)
-{
-    for (const char *p = text; *p != '\0'; p++) {
-        if (is_control(static_cast<unsigned char>(*p)))
-            return true;
-    }
-    return false;
-}
-
 // Quotes around, '"' and '\' escaped with a backslash.
 int append_quoted(reply_buffer *reply, const char *text, std::size_t length)
 {
@@ -83,7 +76,7 @@ int append_quoted_string(reply_buffer *reply, const char *text)
 // quoting could say them.
 int append_postfix_address(reply_buffer *reply, const char *address)
 {
-    if (address[0] == '\0' || holds_control(address))
+    if (address[0] == '\0' || holds_control_byte(address))
         return 0;
     const char *at = std::strrchr(address, '@');
     std::size_t local_length = at != nullptr ? static_cast<std::size_t>(at - address) : std::strlen(address);

@@ -71,9 +71,8 @@ constexpr int answer_addresses_max = 900;
 // The domain of the pipe route: a list past the limits is answered with one address there.
 constexpr char pipe_route_domain[] = "vdrelay.invalid";
 
-// The answers of the two maps; each is a run of the router of its own.
-void answer_domain(char *key, reply_buffer *reply);
-void answer_address(char *key, reply_buffer *reply);
+// The answer of the "domain" or "address" map; each request is a run of the router of its own,
+// and nothing of it stays once it is answered.
 void answer_request(const request *req, reply_buffer *reply);
 
 // The program: options, then requests until the input ends.
