@@ -94,6 +94,37 @@ bool missing(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+// A symbolic link whose target is gone is an entry that is there: a map moved or unmounted by
+// mistake, not a host without that map. It must not read as "no entries", and bounce mail.
+bool dangling_link_on_way(const char *path)
+{
+    char prefix[map_path_max];
+    std::size_t length = std::strlen(path);
+    for (std::size_t end = 1; end <= length && end < sizeof prefix; end++) {
+        if (path[end] != '/' && path[end] != '\0')
+            continue;
+        std::memcpy(prefix, path, end);
+        prefix[end] = '\0';
+        struct stat link {};
+        struct stat target {};
+        if (lstat(prefix, &link) != 0)
+            return false;
+        if (S_ISLNK(link.st_mode) && stat(prefix, &target) != 0 && missing(errno))
+            return true;
+    }
+    return false;
+}
+
+// A failed open of path: no such map, or one that cannot be read now.
+map_answer open_failure(const char *path, int error)
+{
+    if (!missing(error))
+        return fail_errno(path, error);
+    if (dangling_link_on_way(path))
+        return fail(path, "a symbolic link on its way leads to nothing");
+    return map_none;
+}
+
 long elapsed_ms(const timespec &start)
 {
     timespec now{};
@@ -166,7 +197,7 @@ map_answer take_lock(const char *path, int *lock_fd)
 {
     *lock_fd = open(path, O_RDONLY | O_CLOEXEC);
     if (*lock_fd < 0)
-        return missing(errno) ? map_none : fail_errno(path, errno);
+        return open_failure(path, errno);
     if (last_descriptor(*lock_fd)) {
         close(*lock_fd);
         *lock_fd = -1;

@@ -48,6 +48,12 @@ const std::vector<damage> &damages()
         {"missing", [](const std::string &path) { fs::remove(path); }, outcome::refused, ""},
         {"empty", [](const std::string &path) { write_file(path, ""); }, outcome::deferred,
          "it is no hash map of the library's format"},
+        {"a symbolic link to a file that is gone",
+         [](const std::string &path) {
+             fs::remove(path);
+             fs::create_symlink(path + ".gone", path);
+         },
+         outcome::deferred, "a symbolic link on its way leads to nothing"},
         {"a directory",
          [](const std::string &path) {
              fs::remove(path);
@@ -146,6 +152,26 @@ TEST_F(map_faults, damaged_map_files)
                 expect_outcome(r, map, d, what + " mode '" + mode + "'");
             }
         }
+    }
+}
+
+// An IP address's folder that is a link to storage that is gone (unmounted, moved) holds a map
+// that cannot be read now; with nothing at all there the address has no aliases.
+TEST_F(map_faults, a_folder_on_the_way_that_links_to_nothing)
+{
+    fs::path folder = test_map_root() + "/10.0.0.1";
+    for (const strings &args : {strings{"-t", "info@d"}, strings{"info@d"}}) {
+        std::string what = folder.string() + " run " + args[0];
+        install_tree(fault_tree());
+        fs::rename(folder, folder.string() + ".moved");
+        fs::create_symlink(folder.string() + ".gone", folder);
+        run_result r = run_vdrelay(args, with_stdin(fault_message()));
+        expect_map_deferral(r, "a symbolic link on its way leads to nothing", what);
+        fs::remove(folder);
+        fs::rename(folder.string() + ".moved", folder.string() + ".elsewhere");
+        r = run_vdrelay(args, with_stdin(fault_message()));
+        expect_refused(r, "User info does not exist in virtual domain d.", what + ", the folder gone");
+        fs::remove_all(folder.string() + ".elsewhere");
     }
 }
 
