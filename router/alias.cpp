@@ -98,12 +98,36 @@ void report_alias_loop()
     log_error(msgbuf);
 }
 
-// sendmail would take a control byte as part of the address, or worse.
-void refuse_control_bytes(const recipient *rcpt, const char *address)
+void refuse_alias_address(const recipient *rcpt, const char *address, const char *fault)
 {
     char shown[msgbuf_size];
     quote_bytes(address, std::strlen(address), shown, sizeof shown);
-    log_msg("Bad address in alias for %s@%s, control character: %s", rcpt->user, rcpt->domain, shown);
+    log_msg("Bad address in alias for %s@%s, %s: %s", rcpt->user, rcpt->domain, fault, shown);
+}
+
+// One address of rcpt's alias value, or null when it is refused (logged). An address with a
+// domain of its own may be handed on as it stands, so it needs a final form; one without ("bob",
+// "bob@") takes the recipient's domain, a virtual one, and is mapped rather than handed on.
+recipient *parse_alias_address(const recipient *rcpt, char *address)
+{
+    if (holds_control_byte(address)) {
+        refuse_alias_address(rcpt, address, final_form_fault(address));
+        return nullptr;
+    }
+    recipient *item = static_cast<recipient *>(zalloc(sizeof *item));
+    if (!parse_address(item, address)) {
+        std::free(item);
+        return nullptr;
+    }
+    if (item->domain[0] == '\0') {
+        std::free(item->domain);
+        item->domain = copy_string(rcpt->domain);
+    } else if (const char *fault = final_form_fault(address)) {
+        refuse_alias_address(rcpt, address, fault);
+        free_list(&item);
+        return nullptr;
+    }
+    return item;
 }
 
 void dump_pass(int pass)
@@ -199,19 +223,11 @@ recipient *expand_recipient(const recipient *rcpt, int *has_alias)
     recipient **tail = &expansion;
     for (char *address = std::strtok(value, separators); address != nullptr;
          address = std::strtok(nullptr, separators)) {
-        recipient *item = static_cast<recipient *>(zalloc(sizeof *item));
-        bool refused = holds_control_byte(address);
-        if (refused)
-            refuse_control_bytes(rcpt, address);
-        if (refused || !parse_address(item, address)) {
-            std::free(item);
+        recipient *item = parse_alias_address(rcpt, address);
+        if (item == nullptr) {
             free_list(&expansion);
             std::free(value);
             return nullptr;
-        }
-        if (item->domain[0] == '\0') {
-            std::free(item->domain);
-            item->domain = copy_string(rcpt->domain);
         }
         *tail = item;
         tail = &item->next;

@@ -13,25 +13,20 @@ namespace {
 constexpr int named_recipients_max = 3;
 constexpr std::size_t record_size = 2048;
 
-char *joined_address(const recipient *rcpt)
-{
-    if (rcpt->domain[0] == '\0')
-        return copy_string(rcpt->user);
-    std::size_t user_len = std::strlen(rcpt->user);
-    std::size_t domain_len = std::strlen(rcpt->domain);
-    char *text = static_cast<char *>(zalloc(user_len + domain_len + 2));
-    std::memcpy(text, rcpt->user, user_len);
-    text[user_len] = '@';
-    std::memcpy(text + user_len + 1, rcpt->domain, domain_len);
-    return text;
-}
-
-// The final recipients as sendmail's arguments, made once.
+// The final recipients as sendmail's arguments, made once; null when one has no final form,
+// which the routing stages have refused already (logged).
 char **final_addresses()
 {
     char **addresses = static_cast<char **>(zalloc(sizeof(char *) * static_cast<std::size_t>(rcpt_count)));
-    for (int i = 0; i < rcpt_count; i++)
-        addresses[i] = joined_address(&rcpt_table[i]);
+    for (int i = 0; i < rcpt_count; i++) {
+        char form[final_address_size];
+        if (final_address(&rcpt_table[i], form, sizeof form) == 0) {
+            log_msg("No form of the final recipient %s@%s that sendmail reads back as it", rcpt_table[i].user,
+                    rcpt_table[i].domain);
+            return nullptr;
+        }
+        addresses[i] = copy_string(form);
+    }
     return addresses;
 }
 
@@ -176,7 +171,10 @@ void log_handed_on(const hand_off_state &state)
 
 [[noreturn]] void hand_off()
 {
-    hand_off_state state{final_addresses(), space_for_recipients(), 0, 0, false};
+    char **addresses = final_addresses();
+    if (addresses == nullptr)
+        std::exit(exit_tempfail);
+    hand_off_state state{addresses, space_for_recipients(), 0, 0, false};
     state.several = part_size(state, 0) < rcpt_count;
     if (state.several && !keep_message())
         std::exit(exit_tempfail);
@@ -199,7 +197,7 @@ void deliver()
     if (test_mode || debug_mode) {
         if (debug_mode)
             put_text("\nFinal recipient list, not sorted\n");
-        print_table();
+        print_final_list();
         return;
     }
     std::snprintf(msgbuf, sizeof msgbuf, "rcps %d\n", rcpt_count);

@@ -48,6 +48,20 @@ void print_table()
         print_recipient(&rcpt_table[i]);
 }
 
+// The final list shows what is handed on: Exim's router reads it as redirect data.
+void print_final_list()
+{
+    for (int i = 0; i < rcpt_count; i++) {
+        char form[final_address_size];
+        if (final_address(&rcpt_table[i], form, sizeof form) == 0) {
+            print_recipient(&rcpt_table[i]);
+            continue;
+        }
+        put_text(form);
+        put_text("\n");
+    }
+}
+
 void print_list(const recipient *head)
 {
     for (const recipient *rcpt = head; rcpt != nullptr; rcpt = rcpt->next)

@@ -1,8 +1,5 @@
-// Mode flags, the message buffer and the one reporting path: syslog, echoed on standard error.
+// The message buffer, the reporting switches and the one reporting path: syslog, echoed on standard error.
 #include "router/router.h"
-
-#include "vdmap/map_open.h"
-#include "vdmap/vdmap.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -10,57 +7,64 @@
 #include <syslog.h>
 
 char msgbuf[msgbuf_size];
-int test_mode;
-int debug_mode;
 int log_opened;
-int quiet_mode;
-int log_echo = 1;
-const char *log_ident = "vdrelay";
-int quiet_unknown;
-int unknown_address;
-int map_deferral;
+report_settings reporting = {0, 1, 1, "vdrelay"};
 
 namespace {
 
 void open_log()
 {
     if (!log_opened) {
-        openlog(log_ident, LOG_PID, LOG_MAIL);
+        openlog(reporting.ident, LOG_PID, LOG_MAIL);
         log_opened = 1;
     }
 }
 
-} // namespace
-
 // The MTA puts what its delivery command writes on standard error into its log and into the
 // bounce, so the sender learns why, not only syslog's reader.
-void log_error(const char *text)
+void report(const char *text, bool about_unknown)
 {
-    if (quiet_mode)
+    if (reporting.silent)
         return;
-    if (log_echo) {
+    if (reporting.echo) {
         write_text(2, text);
         write_text(2, "\n");
     }
-    if (unknown_address && quiet_unknown)
+    if (about_unknown && !reporting.unknown_to_syslog)
         return;
     open_log();
     syslog(LOG_ERR, "%s", text);
 }
 
+void compose(const char *format, va_list ap)
+{
+    std::vsnprintf(msgbuf, sizeof msgbuf, format, ap);
+}
+
+} // namespace
+
+void log_error(const char *text)
+{
+    report(text, false);
+}
+
 void log_info(const char *text)
 {
-    if (quiet_mode)
+    if (reporting.silent)
         return;
     open_log();
     syslog(LOG_INFO, "%s", text);
 }
 
+int is_control_byte(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
 int holds_control_byte(const char *text)
 {
     for (const char *p = text; *p != '\0'; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f)
+        if (is_control_byte(static_cast<unsigned char>(*p)))
             return 1;
     }
     return 0;
@@ -73,7 +77,7 @@ void quote_bytes(const char *text, std::size_t length, char *out, std::size_t ou
     for (std::size_t i = 0; i < length; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         char piece[5] = {static_cast<char>(c), '\0'};
-        if (c < 0x20 || c == 0x7f)
+        if (is_control_byte(c))
             std::snprintf(piece, sizeof piece, "\\x%02x", c);
         else if (c == '\\')
             std::snprintf(piece, sizeof piece, "\\\\");
@@ -90,22 +94,16 @@ void log_msg(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(msgbuf, sizeof msgbuf, format, ap);
+    compose(format, ap);
     va_end(ap);
-    log_error(msgbuf);
+    report(msgbuf, false);
 }
 
-void release_maps()
+void log_refusal(int about_unknown, const char *format, ...)
 {
-    reset_alias_cache();
-    vdomain_close();
-    vuser_close();
-}
-
-// The maps are released first: when the descriptor table is full, the logger needs one.
-void defer_for_map()
-{
-    map_deferral = 1;
-    release_maps();
-    log_msg("Cannot read map %s now (%s), try again later", map_failure.path, map_failure.cause);
+    va_list ap;
+    va_start(ap, format);
+    compose(format, ap);
+    va_end(ap);
+    report(msgbuf, about_unknown != 0);
 }

@@ -63,13 +63,19 @@ void lowercase(char *text)
     }
 }
 
+int address_fits(char *text, int about_unknown)
+{
+    if (std::strlen(text) <= address_max)
+        return 1;
+    text[address_max] = '\0';
+    log_refusal(about_unknown, "Address too long: %s...", text);
+    return 0;
+}
+
 int parse_address(recipient *rcpt, char *text)
 {
-    if (std::strlen(text) > address_max) {
-        text[address_max] = '\0';
-        log_msg("Address too long: %s...", text);
+    if (!address_fits(text, 0))
         return 0;
-    }
     char *at = std::strchr(text, '@');
     if (at == nullptr) {
         rcpt->user = copy_string(text);

@@ -39,36 +39,62 @@ extern int log_opened;
 // The envelope sender, null when none was given; the variable named by "-e", null unless "-e" came last.
 extern const char *envelope_sender;
 extern const char *sender_variable;
-// Set by a program that routes in-process and reads each failure from msgbuf; vdrelay never sets it.
-extern int quiet_mode;
-// 1 (the default): every message is also written to descriptor 2, as vdrelay does in every
-// mode; a program whose standard error is a peer's socket sets it to 0.
-extern int log_echo;
-// The syslog ident of the program that routes.
-extern const char *log_ident;
-// "-q": a refusal of an address that no map knows is not written to syslog, so that made-up
-// addresses asked during SMTP do not flood it; refusals from the maps' content still are.
-extern int quiet_unknown;
-// Set by a stage while it refuses an address that no map knows.
-extern int unknown_address;
+
+// How the program that routes wants its messages reported; set before the first route.
+struct report_settings {
+    // Nothing is written anywhere: a program that routes in-process (vdcheck) reads each failure
+    // from msgbuf. vdrelay never sets it.
+    int silent;
+    // Every message also goes to descriptor 2, as vdrelay does in every mode; a program whose
+    // standard error is a peer's socket clears it.
+    int echo;
+    // A refusal of an address that no map knows (no virtual domain, malformed, no alias and no
+    // user) goes to syslog too. "-q" clears it, so that made-up addresses asked during SMTP do
+    // not flood the log; refusals that come from the maps' content are always logged.
+    int unknown_to_syslog;
+    // The syslog ident.
+    const char *ident;
+};
+extern report_settings reporting;
 
 void log_error(const char *text);
 // One mail.info record: what was handed on.
 void log_info(const char *text);
-// Set once a stage failed because a map could not be read for a reason that will pass: the run
-// then ends with 75, not 67, since the maps may well accept the message on the next try.
+// Composes a message in msgbuf, cut to fit, and reports it.
+void log_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a refusal, which about_unknown marks as one of an address that no map knows.
+void log_refusal(int about_unknown, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// 1 for a byte below 0x20 or DEL; holds_control_byte: 1 when text holds one.
+int is_control_byte(unsigned char c);
+int holds_control_byte(const char *text);
+// The first length bytes of text with each control byte shown as \xNN and a backslash as \\, so
+// that nothing raw reaches syslog and the shown text reads back unambiguously; cut to out_size.
+void quote_bytes(const char *text, std::size_t length, char *out, std::size_t out_size);
+
+// A run's maps. Set once a stage failed because a map could not be read for a reason that will
+// pass: the run then ends with 75, not 67, since the maps may well accept the message on the
+// next try.
 extern int map_deferral;
 // Logs which map could not be read and why, and sets map_deferral; the caller then fails its stage.
 void defer_for_map();
 // Closes every open map, which releases its lock.
 void release_maps();
-// Composes a message in msgbuf, cut to fit, and reports it.
-void log_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// 1 when text holds a byte below 0x20 or DEL.
-int holds_control_byte(const char *text);
-// The first length bytes of text with each control byte shown as \xNN and a backslash as \\, so
-// that nothing raw reaches syslog and the shown text reads back unambiguously; cut to out_size.
-void quote_bytes(const char *text, std::size_t length, char *out, std::size_t out_size);
+
+// The form in which a final recipient is handed on (to sendmail, in the "-t" list that Exim reads
+// as redirect data, in vdrelay-socketmap's answer): the address as an MTA's address parser reads
+// back exactly that one address. The local part (everything before the last '@'; all of an
+// address without one) is written as stored when it is a dot-atom not beginning with '#', else
+// as an RFC 5322 quoted string; the domain as stored.
+constexpr std::size_t final_address_size = 4 * address_max + 8;
+// What no form can say about address, for a refusal's message, or null when it has a form:
+// a control byte, or a domain that is neither a dot-atom nor a domain literal.
+const char *final_form_fault(const char *address);
+// The final form of rcpt (user, and "@" and domain when it has one) in out, NUL-terminated; its
+// length, or 0 when it has none or would not fit.
+std::size_t final_address(const recipient *rcpt, char *out, std::size_t size);
+// text as an RFC 5322 quoted string: quotes around, '"' and '\\' escaped. Its length in out, or 0
+// when it would not fit.
+std::size_t quote_string(const char *text, std::size_t length, char *out, std::size_t size);
 
 // "-x": the bytes that begin an address extension, null for none.
 extern const char *extension_chars;
@@ -81,6 +107,9 @@ std::size_t user_base_length(const char *user);
 // Recipients and containers.
 void *zalloc(std::size_t size);
 char *copy_string(const char *text);
+// 1 when text is no longer than an address may be; else it is cut there and the refusal logged,
+// marked as one of an address that no map knows when about_unknown is set.
+int address_fits(char *text, int about_unknown);
 int parse_address(recipient *rcpt, char *text);
 void lowercase(char *text);
 void free_list(recipient **head);
@@ -97,9 +126,13 @@ void put_text(const char *text);
 void print_recipient(const recipient *rcpt);
 void print_table();
 void print_list(const recipient *head);
+// The final recipients in the form they are handed on (final_address), one a line.
+void print_final_list();
 
 // The stages.
 [[noreturn]] void usage();
+// Consumes vdrelay's options and "--"; returns the index of the first recipient.
+int scan_options(int argc, char **argv);
 [[noreturn]] void run_vdrelay(int argc, char **argv);
 // Reads the variable named by "-e": 0 when it is not set, already logged.
 int take_sender_variable();

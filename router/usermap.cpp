@@ -51,16 +51,21 @@ char *find_target(const char *user, const char *domain)
 // map knows it.
 void refuse_missing_user(const recipient *rcpt)
 {
-    unknown_address = is_original_address(rcpt->user, rcpt->domain);
-    log_msg("User %s does not exist in virtual domain %s.", rcpt->user, rcpt->domain);
-    unknown_address = 0;
+    log_refusal(is_original_address(rcpt->user, rcpt->domain), "User %s does not exist in virtual domain %s.",
+                rcpt->user, rcpt->domain);
 }
 
-void refuse_control_target(const recipient *rcpt, const char *target)
+// A target is handed on as the map gives it: it must be one that an MTA reads back as that one
+// address (see final_address).
+bool refuse_formless_target(const recipient *rcpt, const char *target)
 {
+    const char *fault = final_form_fault(target);
+    if (fault == nullptr)
+        return false;
     char shown[msgbuf_size];
     quote_bytes(target, std::strlen(target), shown, sizeof shown);
-    log_msg("User %s@%s mapped to invalid string, control character: %s", rcpt->user, rcpt->domain, shown);
+    log_msg("User %s@%s mapped to invalid string, %s: %s", rcpt->user, rcpt->domain, fault, shown);
+    return true;
 }
 
 } // namespace
@@ -91,11 +96,8 @@ int map_virtual_users()
             log_msg("User %s@%s mapped to invalid string:\nGot: %s...", rcpt->user, rcpt->domain, target);
             return 0;
         }
-        // sendmail would take a control byte as part of the address, or worse.
-        if (holds_control_byte(target)) {
-            refuse_control_target(rcpt, target);
+        if (refuse_formless_target(rcpt, target))
             return 0;
-        }
         // Copied at once: the next lookup overwrites lookup_result.
         rcpt->domain[0] = '\0';
         std::free(rcpt->user);

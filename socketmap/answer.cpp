@@ -4,7 +4,6 @@
 #include "router/router.h"
 #include "vdmap/vdmap.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -17,29 +16,21 @@ void answer_temp(reply_buffer *reply)
     reply_append(reply, msgbuf, std::strlen(msgbuf));
 }
 
-// A final recipient as vdrelay lists it: user@domain, or the target alone; 0 when it would not
-// fit, which the router's limits on addresses and targets rule out.
-int join_address(const recipient *rcpt, char *out, std::size_t size)
-{
-    int n = rcpt->domain[0] == '\0' ? std::snprintf(out, size, "%s", rcpt->user)
-                                    : std::snprintf(out, size, "%s@%s", rcpt->user, rcpt->domain);
-    return n >= 0 && static_cast<std::size_t>(n) < size;
-}
-
-// The final recipients, joined by commas; 0 when they do not fit Postfix's limits or one of
-// them has no form that Postfix reads back as that address.
+// The final recipients in the form vdrelay hands them on, joined by commas; 0 when they do not
+// fit Postfix's limits.
 int answer_list(reply_buffer *reply)
 {
     if (rcpt_count > answer_addresses_max)
         return 0;
     reply_begin(reply, "OK ");
     for (int i = 0; i < rcpt_count; i++) {
-        char address[2 * address_max + 2];
-        if (!join_address(&rcpt_table[i], address, sizeof address))
+        char form[final_address_size];
+        std::size_t length = final_address(&rcpt_table[i], form, sizeof form);
+        if (length == 0)
             return 0;
         if (i > 0 && !reply_append(reply, ",", 1))
             return 0;
-        if (!append_postfix_address(reply, address))
+        if (!reply_append(reply, form, length))
             return 0;
     }
     return 1;
@@ -50,8 +41,10 @@ int answer_list(reply_buffer *reply)
 void answer_pipe_route(char *key, reply_buffer *reply)
 {
     lowercase(key);
+    char quoted[2 * request_max + 3];
+    std::size_t length = quote_string(key, std::strlen(key), quoted, sizeof quoted);
     reply_begin(reply, "OK ");
-    append_quoted_string(reply, key);
+    reply_append(reply, quoted, length);
     reply_append(reply, "@", 1);
     reply_append(reply, pipe_route_domain, sizeof pipe_route_domain - 1);
 }

@@ -47,7 +47,7 @@ int take_extension_chars(int argc, char **argv, int i)
 }
 
 // "-x CHARS", and "--version" for a run by hand.
-void scan_options(int argc, char **argv)
+void scan_socketmap_options(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -78,12 +78,12 @@ void scan_options(int argc, char **argv)
 void run_socketmap(int argc, char **argv)
 {
     // Standard error is Postfix's socket too: every message goes to syslog alone.
-    log_echo = 0;
-    log_ident = "vdrelay-socketmap";
-    quiet_unknown = 1;
+    reporting.echo = 0;
+    reporting.ident = "vdrelay-socketmap";
+    reporting.unknown_to_syslog = 0;
     // A reply must not land in a map or the syslog socket.
     fill_closed_fds(0);
-    scan_options(argc, argv);
+    scan_socketmap_options(argc, argv);
     // A client gone away is a failed write, logged, not a signal that ends us silently.
     std::signal(SIGPIPE, SIG_IGN);
     init_reader(&reader, 0);

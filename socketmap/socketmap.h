@@ -57,13 +57,6 @@ int reply_append(reply_buffer *reply, const char *bytes, std::size_t count);
 // Sends the netstring in one write; 0 when it could not be written (errno set).
 int reply_send(reply_buffer *reply, int fd);
 
-// The final recipient (as vdrelay lists it) as Postfix reads exactly that one address: a local
-// part that is no dot-atom goes in RFC 5322 quotes. 0 when no such form exists (no domain after
-// an '@', or a domain Postfix would read otherwise).
-int append_postfix_address(reply_buffer *reply, const char *address);
-// The RFC 5322 quoted-string of text: quotes around, '"' and '\' escaped.
-int append_quoted_string(reply_buffer *reply, const char *text);
-
 // Up to this many final recipients go into one answer: cleanup takes at most
 // virtual_alias_expansion_limit (1000) addresses from one expansion, and a target that is an
 // address of a virtual domain is expanded again into the same count.

@@ -405,6 +405,68 @@ TEST(hand_off_split, a_failing_run_defers)
 }
 
 // Alias expansion never yields an empty table from recipients, so the refusal is driven directly.
+// Every final recipient goes out in the one form an MTA's address parser reads back as that one
+// address: in the "-t" list (Exim's router reads it as redirect data), the "-d" final list and
+// sendmail's vector alike; what no form can say is refused where the maps give it.
+TEST(final_form, listed_and_handed_on_alike)
+{
+    map_tree tree;
+    tree.domains = {{"d.com", "10.0.0.1"}};
+    tree.users = {{"comma@d.com", "a,b@x.org"},   {"blank@d.com", "we ird@x.org"}, {"hash@d.com", "#u@x.org"},
+                  {"paren@d.com", "(c)user@x.org"}, {"plain@d.com", "jsmith"},      {"local@d.com", "sue smith"},
+                  {"baddom@d.com", "joe@x org"},    {"noat@d.com", "joe@"}};
+    tree.aliases = {{"10.0.0.1", {{"list", "#ext@remote.org, q\"x@remote.org, plain"}, {"bad", "joe@x(y)"}}}};
+    install_tree(tree);
+    struct {
+        std::string address;
+        strings forms;
+    } cases[] = {
+        {"comma@d.com", {"\"a,b\"@x.org"}},
+        {"blank@d.com", {"\"we ird\"@x.org"}},
+        {"hash@d.com", {"\"#u\"@x.org"}},
+        {"paren@d.com", {"\"(c)user\"@x.org"}},
+        {"local@d.com", {"\"sue smith\""}},
+        {"list@d.com", {"jsmith", "\"#ext\"@remote.org", "\"q\\\"x\"@remote.org"}},
+    };
+    for (const auto &c : cases) {
+        std::string lines;
+        for (const std::string &form : c.forms)
+            lines += form + "\n";
+        run_result t = run_vdrelay({"-t", c.address});
+        EXPECT_EQ(t.exit_status, 0) << c.address << t.err;
+        EXPECT_EQ(t.out, lines) << c.address;
+        run_result d = run_vdrelay({"-d", c.address});
+        std::string final_list = "\nFinal recipient list, not sorted\n" + lines;
+        EXPECT_EQ(d.out.substr(d.out.size() - std::min(d.out.size(), final_list.size())), final_list) << c.address;
+        install_sendmail_stub();
+        run_result r = run_vdrelay({c.address});
+        EXPECT_EQ(r.exit_status, 0) << c.address << r.err;
+        strings vector = {"sendmail", "-i", "--"};
+        vector.insert(vector.end(), c.forms.begin(), c.forms.end());
+        EXPECT_EQ(sendmail_argv(), vector) << c.address;
+    }
+    struct {
+        std::string address;
+        std::string message;
+    } refusals[] = {
+        {"baddom@d.com", "User baddom@d.com mapped to invalid string, invalid domain: joe@x org"},
+        {"noat@d.com", "User noat@d.com mapped to invalid string, invalid domain: joe@"},
+        {"bad@d.com", "Bad address in alias for bad@d.com, invalid domain: joe@x(y)"},
+    };
+    for (const auto &c : refusals) {
+        for (const strings &mode : {strings{"-t"}, strings{}}) {
+            install_sendmail_stub();
+            strings args = mode;
+            args.push_back(c.address);
+            run_result r = run_vdrelay(args);
+            EXPECT_EQ(r.exit_status, 67) << c.address;
+            EXPECT_EQ(r.err, c.message + "\n") << c.address;
+            EXPECT_EQ(syslog_texts(r), strings{c.message}) << c.address;
+            EXPECT_FALSE(sendmail_ran()) << c.address;
+        }
+    }
+}
+
 TEST(deliver, empty_final_list_is_refused)
 {
     std::string out = test_map_root() + "/../run/empty.out";

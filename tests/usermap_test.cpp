@@ -34,7 +34,7 @@ TEST(user_mapping, targets)
     } cases[] = {
         {{"joe@d.com"}, t127 + "\n"},
         {{"full@d.com"}, "joe@e.com\n"},
-        {{"empty@d.com"}, "\n"},
+        {{"empty@d.com"}, "\"\"\n"},
         {{"one@d.com", "two@e.com"}, "same\n"},
         {{"ext@d.com"}, "sue@outside.org\nzed@outside.org\n"},
     };

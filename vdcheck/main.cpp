@@ -187,7 +187,7 @@ int scan_options(int argc, char **argv, request *req)
 
 int main(int argc, char **argv)
 {
-    quiet_mode = 1;
+    reporting.silent = 1;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::fputs("vdcheck " VDRELAY_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? exit_clean : exit_cannot_run;

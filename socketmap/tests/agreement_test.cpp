@@ -21,6 +21,14 @@ strings split_lines(const std::string &text)
     return lines;
 }
 
+std::string joined(const strings &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += (text.empty() ? "" : ",") + line;
+    return text;
+}
+
 std::string lowered(std::string text)
 {
     for (char &c : text)
@@ -58,9 +66,10 @@ void expect_agreement(socketmap_session &session, const strings &options, const 
         std::string problem;
         strings addresses = read_address_list(answer.payload.substr(3), &problem);
         EXPECT_EQ(problem, "") << what;
+        // The "-t" list is what vdrelay hands on, in the same form: byte for byte the answer's list.
         strings listed = split_lines(vdrelay.out);
         if (!is_pipe_route_for(addresses, key)) {
-            EXPECT_EQ(addresses, listed) << what;
+            EXPECT_EQ(answer.payload.substr(3), joined(listed)) << what;
         }
     }
 }
@@ -97,8 +106,8 @@ TEST_F(agreement, keys_of_a_damaged_alias_map)
     EXPECT_EQ(session.finish(), 0);
 }
 
-// The answers that are not plain lists, spelled out: quoting for Postfix's parser, and the pipe
-// route where no quoting can say the address.
+// The answers that are not plain lists, spelled out: quoting for Postfix's parser, and a target
+// that no quoting can say.
 TEST_F(agreement, answers_that_need_quotes)
 {
     struct {
@@ -115,8 +124,8 @@ TEST_F(agreement, answers_that_need_quotes)
         {"dash@gamma.test", "OK -dash"},
         {"eight@gamma.test", "OK j\xc3\xbcrgen@isp.example"},
         {"quote@alpha.test", "OK \"q\\\"x\"@outside.example,\"w\\\\x\"@outside.example"},
-        {"baddomain@alpha.test", "OK \"baddomain@alpha.test\"@vdrelay.invalid"},
-        {"BadDomain@Alpha.Test", "OK \"baddomain@alpha.test\"@vdrelay.invalid"},
+        // No form says a domain with a blank in it: refused on every route.
+        {"baddomain@alpha.test", "NOTFOUND "},
         {"back@gamma.test", "OK joe@alpha.test"},
     };
     socketmap_session session;

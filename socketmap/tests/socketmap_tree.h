@@ -1,6 +1,7 @@
-// The map tree of the socketmap tests, and a reader of address lists as Postfix's parser reads them.
+// The map tree of the socketmap tests.
 #pragma once
 
+#include "support/address_list.h"
 #include "support/maps.h"
 
 #include <string>
@@ -12,8 +13,3 @@
 map_tree socketmap_tree();
 // Every key the agreement test asks, for the tree above.
 std::vector<std::string> socketmap_tree_keys();
-
-// An "OK" answer's data read as Postfix reads an address list: each address in its internal
-// (unquoted) form. Empty, with *problem set, where a byte outside quotes would make Postfix split
-// the address, drop part of it, or read it as something else.
-std::vector<std::string> read_address_list(const std::string &data, std::string *problem);

@@ -593,13 +593,13 @@ TEST(VdcheckTest, MissingDomainMapIsAnErrorNotAFailureToRun)
 TEST(VdcheckTest, QuietRoutingLeavesTheMessageAndLogsNothing)
 {
     install_tree(clean_tree());
-    quiet_mode = 1;
+    reporting.silent = 1;
     char address[] = "nobody@d";
     char *args[] = {address};
     EXPECT_EQ(route_recipients(1, args), 0);
     EXPECT_STREQ(msgbuf, "User nobody does not exist in virtual domain d.");
     EXPECT_EQ(log_opened, 0);
-    quiet_mode = 0;
+    reporting.silent = 0;
 }
 
 // What vdrelay -t prints and exits with, in the form vdcheck predicts it.
