@@ -51,7 +51,7 @@ unpacked_tools_libraries() {
   local deb libs=()
   for deb in "$1"/deb/*.deb; do
     # shellcheck disable=SC2207
-    libs+=($(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/^ *//; s/[( ].*//' | grep '^lib' || true))
+    libs+=($(dpkg-deb -f "$deb" Depends | tr ',|' '\n' | sed 's/^ *//; s/[( ].*//' | grep '^lib' || true))
   done
   bash tests/need-packages "${libs[@]}"
 }
