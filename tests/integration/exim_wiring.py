@@ -93,7 +93,7 @@ TEMPLATE_BLOCKS = {
     "transport": "transport/30_exim4-config_address_file",
 }
 # The test instance's own settings, not the guide's: a fixed host name, a port of its own, no
-# DNS, no notifier socket (its abstract name would be the machine's Exim's), the subject in the log.
+# DNS, no notifier socket (an abstract name, which every Exim of one network would share), the subject in the log.
 TEST_MACROS_FILE = "conf.d/main/000_test_instance"
 
 
