@@ -118,9 +118,11 @@ for example in $examples; do
     test "$(stat -c %a "$pkg/usr/share/doc/vdrelay/examples/$example" 2>&1)" = 755
 done
 
-# --- The root: Debian from this machine's apt sources, with man-db, its package lists kept so
-# that apt-get in the root resolves the package's dependencies.
-mta_root_make man-db --skip=cleanup/apt/lists
+# --- The root: Debian from this machine's apt sources, with man-db and apt-utils as a Debian
+# host has them (without apt-utils, debconf says on apt-get's standard error that it delays the
+# configuration), its package lists kept so that apt-get in the root resolves the package's
+# dependencies.
+mta_root_make man-db,apt-utils --skip=cleanup/apt/lists
 [ -e "$root/etc/resolv.conf" ] || cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 # No daemon of a package installed here may start: it would run on this machine's network.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
@@ -292,14 +294,8 @@ wire_postfix() {
     guide_block "### 8.1 The socketmap route" 2 >>"$root/etc/postfix/main.cf" &&
     grep -q '^virtual_alias_maps = ' "$root/etc/postfix/main.cf"
 }
-postfix_warning="vdrelay: Postfix's configuration still names vdrelay:
-  main.cf: virtual_alias_domains = socketmap:unix:private/vdrelay-socketmap:domain
-  main.cf: virtual_alias_maps = socketmap:unix:private/vdrelay-socketmap:address
-  master.cf: vdrelay-socketmap unix - n n - 0 spawn user=vdrelay argv=/usr/sbin/vdrelay-socketmap -x +
-  master.cf: vdrelay-list unix - n n - - pipe flags=q user=vdrelay null_sender= argv=/usr/sbin/vdrelay -x + -f \${sender} -- \${mailbox}
-vdrelay: without vdrelay's programs Postfix defers the mail these settings route through them, on the \
-socketmap route every message of the host, until they are removed (postconf -X, postconf -MX, the \
-entries of its tables that name them) and Postfix reloaded (postfix reload)"
+# The guide shows the warning of that wiring in its section 1.
+postfix_warning=$(guide_block "## 1. Build and install the package" 2)
 check "apt-get remove vdrelay beside Postfix" apt_warned_in_root remove vdrelay
 check "removed beside a Postfix that does not name vdrelay, and Exim's daemon gone, it warns of nothing" warned ""
 check "apt-get install ./$(basename "$deb") again beside Postfix" apt_in_root install "$root_deb"
@@ -307,7 +303,13 @@ check "Postfix wired to vdrelay as the guide's section 8.1 says" wire_postfix
 check "apt-get install --reinstall ./$(basename "$deb"), an upgrade" apt_warned_in_root install --reinstall "$root_deb"
 check "an upgrade warns of nothing, though Postfix names vdrelay" warned ""
 check "apt-get remove vdrelay" apt_warned_in_root remove vdrelay
-check "removed while Postfix names vdrelay, it says so on standard error and what the mail does" warned "$postfix_warning"
+warned_as_the_guide_shows() {
+  [ "$(head -n 1 <<<"$postfix_warning")" = "vdrelay: Postfix's configuration still names vdrelay:" ] ||
+    { echo "  the guide's section 1 shows no such warning"; return 1; }
+  warned "$postfix_warning"
+}
+check "removed while Postfix names vdrelay, it says so on standard error, as the guide's section 1 shows" \
+  warned_as_the_guide_shows
 
 echo "install package: $failures failed"
 [ "$failures" -eq 0 ]
