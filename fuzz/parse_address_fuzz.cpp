@@ -30,7 +30,8 @@ bool capture_listing()
 
 // The router writes each refusal to standard error as well, as the MTA wants it; this target runs
 // in libFuzzer's own process, whose reports share that descriptor, so descriptor 2 points at
-// /dev/null only while an address is parsed, and sanitizer reports keep the real one.
+// /dev/null only while an address that must be refused is parsed, and sanitizer reports keep the
+// real one. Anything else the parser wrote there would show.
 int stderr_copy = -1;
 int null_fd = -1;
 
@@ -44,7 +45,7 @@ bool prepare_quiet_parse()
     return true;
 }
 
-int parse_quietly(recipient *rcpt, char *text)
+int parse_refused_quietly(recipient *rcpt, char *text)
 {
     dup2(null_fd, 2);
     int ok = parse_address(rcpt, text);
@@ -109,11 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
     recipient rcpt{};
-    int ok = parse_quietly(&rcpt, buf.data());
-    if (text.size() > address_max)
+    if (text.size() > address_max) {
+        int ok = parse_refused_quietly(&rcpt, buf.data());
         check_refusal(text, buf.data(), ok, rcpt);
-    else
+    } else {
+        int ok = parse_address(&rcpt, buf.data());
         check_record(text, buf.data(), ok, rcpt);
+    }
     std::free(rcpt.user);
     std::free(rcpt.domain);
     return 0;
