@@ -33,8 +33,8 @@ bool extension_set(const std::string &chars)
     if (chars.empty())
         return false;
     for (char c : chars) {
-        bool punctuation = (c >= '!' && c <= '/') || (c >= ':' && c <= '?') || (c >= '[' && c <= '`') ||
-                           (c >= '{' && c <= '~');
+        bool punctuation =
+            (c >= '!' && c <= '/') || (c >= ':' && c <= '?') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
         if (!punctuation)
             return false;
     }
