@@ -272,7 +272,9 @@ check "after purge, the user vdrelay and its group are still there" user_kept
 # A host that has an MTA keeps it: with Postfix in place of Exim, the package brings nothing else.
 in_root debconf-set-selections <<<"postfix postfix/main_mailer_type select Local only"
 in_root debconf-set-selections <<<"postfix postfix/mailname string localhost"
+with_exim=$(packages_in_root)
 check "apt-get install postfix in the root (it replaces the default MTA)" apt_in_root install postfix
+echo "apt-get install postfix removed: $(comm -23 <(echo "$with_exim") <(packages_in_root) | tr '\n' ' ')"
 before=$(packages_in_root)
 check "apt-get install ./$(basename "$deb") beside Postfix" apt_in_root install "$root_deb"
 new=$(comm -13 <(echo "$before") <(packages_in_root) | tr '\n' ' ')
