@@ -299,7 +299,8 @@ wire_postfix() {
 # The guide shows the warning of that wiring in its section 1.
 postfix_warning=$(guide_block "## 1. Build and install the package" 2)
 check "apt-get remove vdrelay beside Postfix" apt_warned_in_root remove vdrelay
-check "removed beside a Postfix that does not name vdrelay, and Exim's daemon gone, it warns of nothing" warned ""
+check "removed beside a Postfix that does not name vdrelay, Exim removed but its files left, it warns of nothing" \
+  warned ""
 check "apt-get install ./$(basename "$deb") again beside Postfix" apt_in_root install "$root_deb"
 check "Postfix wired to vdrelay as the guide's section 8.1 says" wire_postfix
 check "apt-get install --reinstall ./$(basename "$deb"), an upgrade" apt_warned_in_root install --reinstall "$root_deb"
