@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator makes and installs it: dpkg-buildpackage from a clean
-# clone of the current commit, lintian and hardening-check on the result, then apt-get install
-# in a private Debian root made for the run, the checks of what it installed, remove and purge.
+# clone of the current commit, lintian and hardening-check on the result, its licence, then
+# apt-get install in a private Debian root made for the run, the checks of what it installed,
+# its example scripts run where it put them, remove and purge, and its warning on removal with
+# Exim and then Postfix wired to vdrelay and not.
 # Only the tools are installed on this machine; the clone, the build and the root go at the end.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -112,8 +114,7 @@ check "the copyright file puts every file under the Expat licence" test "$(licen
 check "the copyright file holds the text of LICENSE" test "$(expat_in_copyright)" = "$(sed '1,/^$/d' "$src/LICENSE")"
 
 # The guide's scripts, executable where the package puts them.
-examples=$(cd "$src/doc/examples" && ls)
-for example in $examples; do
+for example in $(cd "$src/doc/examples" && ls); do
   check "the package holds the example $example, mode 755" \
     test "$(stat -c %a "$pkg/usr/share/doc/vdrelay/examples/$example" 2>&1)" = 755
 done
