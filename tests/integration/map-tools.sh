@@ -168,18 +168,20 @@ mv "$ip" "$ip.new"
 check "vdcheck --root finds nothing in that tree built aside" vdcheck_clean --root "$ip.new"
 mv "$ip.new" "$ip"
 
-# The guide's script that moves a whole tree built aside into place, run as it stands but for the
-# paths, the programs and the user (root here; the test machine has no vdrelay user). A tree with
-# an error is not moved; a clean one is, map by map, and vdrelay then routes through the new maps.
+# The package's script that moves a whole tree built aside into place, which the guide's section 3
+# names, run as it stands but for the paths, the programs and the user (root here; the test
+# machine has no vdrelay user). A tree with an error is not moved; a clean one is, map by map, and
+# vdrelay then routes through the new maps.
 guide_move_script() {
-  awk '/^## 3\./ {on = 1} /^## 4\./ {on = 0}
-    on && /^```sh/ {code = 1; next} code && /^```/ {exit} code' doc/maps.md |
-    sed -e "s|/var/internet/ip|$ip|g" -e "s|^vdcheck |$repo/$out/vdcheck/vdcheck |" -e 's/--user vdrelay/--user root/'
+  awk '/^## 3\./ {on = 1} /^## 4\./ {on = 0} on' doc/maps.md |
+    grep -q '/usr/share/doc/vdrelay/examples/vdrelay-move-tree' || return 0
+  sed -e "s|/var/internet/ip|$ip|g" -e "s|^vdcheck |$repo/$out/vdcheck/vdcheck |" -e 's/--user vdrelay/--user root/' \
+    doc/examples/vdrelay-move-tree
 }
 move_tree_aside() { # the outcome the script must have: "moved" or "kept"
   local status=0 script
   script=$(guide_move_script)
-  [ -n "$script" ] || { echo "  no script in the guide's section 3"; return 1; }
+  [ -n "$script" ] || { echo "  the guide's section 3 names no example vdrelay-move-tree"; return 1; }
   sh -c "$script" >"$root/move.out" 2>&1 || status=$?
   if [ "$1" = moved ]; then
     [ "$status" -eq 0 ] || { sed 's/^/  /' "$root/move.out"; return 1; }

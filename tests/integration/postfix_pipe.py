@@ -155,25 +155,26 @@ def without_recipient_table():
 
 
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "maps.md")
+EXAMPLE = "vdrelay-postfix-recipients"
 GUIDE_TABLE = "/etc/postfix/vdrelay_recipients"
 CROWD_TREE = (["crowd@c.test"] + [f"mid{m}@c.test" for m in range(8)] + [f"leaf{n}@c.test" for n in range(80)])
 
 
 def guide_recipe():
-    """The guide's script and its main.cf line, word for word."""
+    """The package's example script, as the guide names it, and the guide's main.cf line."""
     with open(GUIDE) as f:
         text = f.read()
-    start = text.index("```sh\n#!/bin/sh\n# Rebuilds Postfix's table") + len("```sh\n")
-    script = text[start:text.index("```", start)]
+    with open(os.path.join(os.path.dirname(GUIDE), "examples", EXAMPLE)) as f:
+        script = f.read()
     setting = f"relay_recipient_maps = hash:{GUIDE_TABLE}"
-    check(f"table={GUIDE_TABLE}\n" in script and f"\n{setting}\n" in text,
-          "the guide has the recipient table script and its main.cf line")
+    check(f"table={GUIDE_TABLE}\n" in script and f"/usr/share/doc/vdrelay/examples/{EXAMPLE}" in text
+          and f"\n{setting}\n" in text, "the guide names the recipient table script and has its main.cf line")
     return script, setting
 
 
 def install_recipient_table():
     script, setting = guide_recipe()
-    path = "/usr/local/sbin/vdrelay-recipients"
+    path = f"/usr/local/sbin/{EXAMPLE}"
     with open(ROOT + path, "w") as f:
         f.write(script)
     os.chmod(ROOT + path, 0o755)
