@@ -534,8 +534,8 @@ def one_pass_domain_map():
             ("unreadable", lambda: replace_map(DOMAIN_MAP, intact, 0o600), "delivered"),
             ("empty", lambda: replace_map(DOMAIN_MAP, b""), "deferred"),
             ("cutinside", lambda: replace_map(DOMAIN_MAP, intact[:-100]), "deferred"),
-            ("cutatpage", lambda: replace_map(DOMAIN_MAP, intact[:page]), "bounced"),
-            ("unwritten", lambda: replace_map(DOMAIN_MAP, empty_map()), "bounced")):
+            ("cutatpage", lambda: replace_map(DOMAIN_MAP, intact[:page]), "foreign"),
+            ("unwritten", lambda: replace_map(DOMAIN_MAP, empty_map()), "foreign")):
         test_id = f"run-domainmap-{state}"
         body = f"queued before the domain map was {state}\n"
         submit(test_id, ["joe@b.test"], body, queue_only=True)
@@ -549,22 +549,23 @@ def one_pass_domain_map():
                 put_back(DOMAIN_MAP)
             else:
                 replace_map(DOMAIN_MAP, intact)
-        if queued == "bounced":
+        if queued == "foreign":
             expected = {client: {"joe@a.test": foreign[client], "pmaster@mta.test": (250, "Accepted")} for client in got}
         else:
             expected = {client: {"joe@a.test": deferred, "pmaster@mta.test": deferred} for client in got}
         check(got == expected, f"{test_id}: at RCPT {got}")
+        log = mainlog_of(test_id)
         if queued == "deferred":
-            log = mainlog_of(test_id)
             check(held == 1 and DOMAIN_MAP_FAILED in log
                   and "== joe@b.test R=vdrelay defer (-1): domains check lookup or other defer" in log,
                   f"{test_id}: the queued message is deferred, and the main log says why")
-            run_queue(test_id)
-        if queued == "bounced":
-            expect_bounced(test_id, "joe@b.test", "Unrouteable address")
-            check(not copies("jsmith", test_id), f"{test_id}: routed as a foreign domain")
-        else:
-            expect_delivered(test_id, body, ["jsmith"])
+        if queued == "foreign":
+            # The run's network has no DNS: dnslookup cannot find the MX hosts, and defers.
+            routed = [line for line in log.splitlines() if " joe@b.test " in line]
+            check(held == 1 and len(routed) == 1 and " == joe@b.test R=dnslookup defer " in routed[0],
+                  f"{test_id}: routed as a foreign domain, by dnslookup ({routed})")
+        run_queue(test_id)
+        expect_delivered(test_id, body, ["jsmith"])
     check(f"temporarily rejected RCPT <joe@a.test>: {DOMAIN_MAP_FAILED}" in mainlog(),
           "Exim's main log says why RCPT was deferred")
 
