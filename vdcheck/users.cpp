@@ -123,6 +123,7 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
         report(severity_warning, file, entry, "the target is empty; vdrelay hands sendmail an empty recipient");
     else if (target_len + 1 < entry->value_len)
         report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the target %s", target);
+    note_user_target(entry->key, target);
     clear_routing();
 }
 
@@ -156,5 +157,6 @@ void check_user_map(long *user_total)
         std::free(user);
         std::free(domain);
     }
+    judge_user_targets();
     free_map(&map);
 }
