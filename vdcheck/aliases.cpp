@@ -344,6 +344,8 @@ void check_alias_map(domain_group *group, long *alias_total, long *routed_total)
         std::size_t count = 0;
         for (std::size_t i = 0; i < map.count; i++) {
             int kind = check_alias_key(file, &map, &map.entries[i]);
+            if (kind != 0)
+                check_member_forms(file, &map.entries[i], group);
             if (kind == 1)
                 routable[count++] = i;
             else if (kind == 2)

@@ -76,11 +76,15 @@ int check_tree()
     return error_count() != 0 ? exit_found : exit_clean;
 }
 
+// In the form vdrelay hands them on, which also keeps a blank inside an address from reading as two.
 void print_final_recipients()
 {
     for (int i = 0; i < rcpt_count; i++) {
         const recipient *rcpt = &rcpt_table[i];
-        if (rcpt->domain[0] != '\0')
+        char form[final_address_size];
+        if (final_address(rcpt, form, sizeof form) != 0)
+            std::printf(" %s", form);
+        else if (rcpt->domain[0] != '\0')
             std::printf(" %s@%s", rcpt->user, rcpt->domain);
         else
             std::printf(" %s", rcpt->user);

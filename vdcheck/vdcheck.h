@@ -165,6 +165,12 @@ struct alias_loop {
 int find_alias_loop(const char *user, const char *domain, const char *ip, alias_loop *loop);
 void free_alias_loop(alias_loop *loop);
 
+struct domain_group;
+// After the target of user@domain was mapped (in the table): a warning when it goes out quoted.
+void check_target_form(const char *file, const map_entry *entry, const char *user, const char *domain);
+// A warning for each address of the alias value that is handed on quoted.
+void check_member_forms(const char *file, const map_entry *entry, const domain_group *group);
+
 // The checks, in the order vdcheck runs them.
 struct domain_group {
     char *ip;

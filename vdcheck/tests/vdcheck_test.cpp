@@ -356,6 +356,44 @@ std::vector<finding_case> finding_cases()
                  "refuses it: \"Bad address in alias for bell@f, control character: joe\\x07@d\""};
          },
          1},
+        // An MTA would read these as something else unless they go out quoted, which they do.
+        {"targets and alias members that go out quoted",
+         [](map_tree &t) {
+             t.users.emplace_back("comma@f", "a,b@x.org");
+             t.users.emplace_back("hash@f", "#u@x.org");
+             add_aliases(t, {{"members", "#ext@remote.org, plain@remote.org, joe@d"}});
+         },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "warning: " + usr_file() +
+                     ": \"comma@f\": the target a,b@x.org goes out as \"a,b\"@x.org, one address, for comma@f",
+                 "warning: " + usr_file() +
+                     ": \"hash@f\": the target #u@x.org goes out as \"#u\"@x.org, one address, for hash@f",
+                 "warning: " + al2_file() +
+                     ": \"members\\0\": the member #ext@remote.org goes out as \"#ext\"@remote.org, one address, "
+                     "for members@f"};
+         },
+         0},
+        // No form says these domains: every route refuses them.
+        {"a target and an alias member whose domain no form can say",
+         [](map_tree &t) {
+             t.users.emplace_back("bad@f", "joe@x org");
+             add_aliases(t, {{"badmember", "ann, joe@x(y).org"}});
+         },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "error: " + usr_file() +
+                     ": \"bad@f\": the target \"joe@x org\" has a domain that no form can say, neither a dot-atom "
+                     "nor a domain literal; vdrelay refuses bad@f on every route: \"User bad@f mapped to invalid "
+                     "string, invalid domain: joe@x org\"",
+                 "error: " + al2_file() +
+                     ": \"badmember\\0\": for badmember@f an alias on the way holds an address whose domain no form "
+                     "can say; vdrelay refuses it: \"Bad address in alias for badmember@f, invalid domain: "
+                     "joe@x(y).org\""};
+         },
+         1},
         // A map written from a file with CRLF line ends, or a value over several lines.
         {"alias values with carriage returns and line feeds",
          [](map_tree &t) {
@@ -796,6 +834,7 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     tree.domains.emplace_back("g", std::string(64, '1'));
     tree.users.emplace_back("long@f", std::string(128, 'x'));
     tree.users.emplace_back("Bob@f", "bob");
+    tree.users.emplace_back("odd@f", "we ird@x.org");
     add_aliases(tree, {{"loop1", "loop2"}, {"loop2", "loop1"}, {"empty", ","}, {"many", "Bob, ann, bob@outside.org"}});
     add_aliases(tree, alias_chain(20));
     add_aliases(tree, alias_chain(19, "k"));
@@ -803,7 +842,8 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     // The order matters: info@g follows a refusal in g, whose domain the alias cache has kept.
     const std::vector<std::string> addresses{"info@d", "sales@e",  "Postmaster@F", "joe@e", "info@g",  "x@g",
                                              "info@g", "loop1@f",  "c1@f",         "k1@f",  "empty@f", "many@f",
-                                             "long@f", "nobody@d", "x@nowhere",    "bare",  "sales@d", "@d"};
+                                             "long@f", "nobody@d", "x@nowhere",    "bare",  "sales@d", "@d",
+                                             "odd@f"};
     check_result predicted = run_vdcheck(std::vector<std::string>{addresses.begin(), addresses.end()});
     ASSERT_EQ(predicted.lines.size(), addresses.size());
     int refused = 0;
