@@ -197,9 +197,20 @@ maps_state() { (cd "$ip" && find . -printf '%M %u %p\n' | sort && find . -type f
 maps_before=$(maps_state)
 check "the pipe user routes through the tree (vdrelay -t)" run_in_root 0 $'jsmith\nsales@example.org' \
   runuser -u vdrelay -- vdrelay -t info@example.com Joe@example.com
-check "the pipe user checks the tree (vdcheck)" run_in_root 0 \
-  "vdcheck: 0 errors, 0 warnings; 1 domain, 1 virtual user, 1 alias, 1 address routed" \
+# jsmith is no local name of the root: vdcheck warns with the host's own /etc/aliases, and not
+# once /etc/aliases names it.
+check "the pipe user checks the tree (vdcheck), jsmith no local name" run_in_root 0 \
+  "warning: /var/internet/ip/127.0.0.1/virtusers.db: \"joe@example.com\": the target \"jsmith\" is no user of \
+this host and no key of /etc/aliases; vdrelay hands it mail to info@example.com, joe@example.com and \
+postmaster@example.com, and the MTA's local delivery bounces that mail
+vdcheck: 0 errors, 1 warning; 1 domain, 1 virtual user, 2 aliases, 2 addresses routed" \
   runuser -u vdrelay -- vdcheck
+[ ! -e "$root/etc/aliases" ] || cp -p "$root/etc/aliases" "$work/aliases.kept"
+echo 'jsmith: root' >>"$root/etc/aliases"
+check "the pipe user checks the tree (vdcheck), jsmith in /etc/aliases" run_in_root 0 \
+  "vdcheck: 0 errors, 0 warnings; 1 domain, 1 virtual user, 2 aliases, 2 addresses routed" \
+  runuser -u vdrelay -- vdcheck
+if [ -e "$work/aliases.kept" ]; then mv "$work/aliases.kept" "$root/etc/aliases"; else rm -f "$root/etc/aliases"; fi
 
 # The pipe route's list for Exim, as the guide's section 9.3 builds it with the package's script.
 exim_list_built() {
