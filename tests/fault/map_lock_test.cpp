@@ -34,31 +34,6 @@ strings locked_maps()
     return {vdomain_map_path(), alias_map_path("10.0.0.1"), vuser_map_path()};
 }
 
-// An exclusive flock as postmap, postalias and makemap hold it while they rebuild a map in place.
-class writer_lock {
-public:
-    explicit writer_lock(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC))
-    {
-        EXPECT_GE(fd_, 0) << path;
-        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
-    }
-    ~writer_lock()
-    {
-        release();
-    }
-    void release()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-    writer_lock(const writer_lock &) = delete;
-    writer_lock &operator=(const writer_lock &) = delete;
-
-private:
-    int fd_;
-};
-
 long ms_since(clock_type::time_point start)
 {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
