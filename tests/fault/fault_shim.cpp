@@ -1,4 +1,4 @@
-// Preloaded into vdrelay by the fault tests: fails the Nth allocation or libdb file read, and can make fork fail.
+// Preloaded into vdrelay by the fault tests: fails allocations, libdb reads (once or on a bad page), fork and exec.
 //
 // Configured by the environment of the run it is preloaded into (the program itself reads none):
 //   VDFAULT_FAIL_ALLOC=N   the Nth counted allocation returns null (once; later ones succeed)
@@ -11,7 +11,11 @@
 //   VDFAULT_FAIL_FORK=1    fork from the program's code fails with EAGAIN
 //   VDFAULT_EXEC_ARGS_MAX=N  an execv with more than N arguments fails with E2BIG, as the
 //                          kernel's would if it left less room than the program counts on
-//   VDFAULT_FAIL_READ=N    the Nth read or pread that Berkeley DB makes fails with EIO (once)
+//   VDFAULT_FAIL_READ=N    the Nth read or pread that Berkeley DB makes fails with EIO (once: libdb
+//                          tries a failed read again, and only the first read of an open gives up)
+//   VDFAULT_BAD_PAGE=1     and every later read at the offset of the Nth fails too, as on a bad
+//                          sector: libdb's tries of it again fail, and so does the next open's
+//   VDFAULT_READS_OF=F     only Berkeley DB's reads of file F count and fail
 //   VDFAULT_READ_COUNT_FILE=F  at exit, write the number of Berkeley DB's reads to F
 //   VDFAULT_CRASH_FILE=F   on SIGSEGV or SIGBUS, write to F whose code crashed: "libdb" when the
 //                          innermost frame of the program or of libdb is libdb's, else "program";
@@ -29,6 +33,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -67,9 +72,16 @@ read_fn real_read;
 pread_fn real_pread;
 pread_fn real_pread64;
 unsigned long fail_read_at;
+bool bad_page;
+off_t bad_offset = -1;
+bool reads_of_one_file;
+dev_t read_dev;
+ino_t read_ino;
 unsigned long reads;
 char read_count_file[512];
 char crash_file[512];
+using lseek_fn = off_t (*)(int, off_t, int);
+lseek_fn real_lseek;
 
 void note_code(const dl_phdr_info *info, code_range *ranges, int *count)
 {
@@ -121,13 +133,27 @@ bool counts(const void *caller)
     return true;
 }
 
-// True when this read is libdb's and the one to fail.
-bool read_fails(const void *caller)
+bool counted_file(int fd)
 {
-    if (!armed || !in_ranges(caller, libdb_code, libdb_ranges))
+    if (!reads_of_one_file)
+        return true;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == read_dev && st.st_ino == read_ino;
+}
+
+// True when this read at offset is libdb's and one to fail.
+bool read_fails(int fd, off_t offset, const void *caller)
+{
+    if (!armed || !in_ranges(caller, libdb_code, libdb_ranges) || !counted_file(fd))
         return false;
     reads++;
-    return reads == fail_read_at;
+    if (bad_offset >= 0)
+        return offset == bad_offset;
+    if (reads != fail_read_at)
+        return false;
+    if (bad_page)
+        bad_offset = offset;
+    return true;
 }
 
 // True when this allocation is the one to fail.
@@ -187,6 +213,14 @@ __attribute__((constructor)) void configure()
     fail_fork = env_number("VDFAULT_FAIL_FORK") != 0;
     exec_args_max = env_number("VDFAULT_EXEC_ARGS_MAX");
     fail_read_at = env_number("VDFAULT_FAIL_READ");
+    bad_page = env_number("VDFAULT_BAD_PAGE") != 0;
+    const char *reads_of = std::getenv("VDFAULT_READS_OF");
+    struct stat read_file {};
+    if (reads_of != nullptr && reads_of[0] != '\0' && stat(reads_of, &read_file) == 0) {
+        reads_of_one_file = true;
+        read_dev = read_file.st_dev;
+        read_ino = read_file.st_ino;
+    }
     const char *crashes = std::getenv("VDFAULT_CRASH_FILE");
     if (crashes != nullptr)
         std::snprintf(crash_file, sizeof crash_file, "%s", crashes);
@@ -202,9 +236,9 @@ __attribute__((constructor)) void configure()
     if (file != nullptr)
         std::snprintf(count_file, sizeof count_file, "%s", file);
     static const char *const names[] = {
-        "LD_PRELOAD",           "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK",       "VDFAULT_SCOPE",
-        "VDFAULT_COUNT_FILE",   "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE",
-        "VDFAULT_EXEC_ARGS_MAX"};
+        "LD_PRELOAD",         "VDFAULT_FAIL_ALLOC",      "VDFAULT_FAIL_FORK",    "VDFAULT_SCOPE",
+        "VDFAULT_COUNT_FILE", "VDFAULT_FAIL_READ",       "VDFAULT_BAD_PAGE",     "VDFAULT_READS_OF",
+        "VDFAULT_CRASH_FILE", "VDFAULT_READ_COUNT_FILE", "VDFAULT_EXEC_ARGS_MAX"};
     for (const char *name : names)
         unsetenv(name);
     int index = 0;
@@ -221,6 +255,14 @@ __attribute__((constructor)) void configure()
     real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
     real_pread64 = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
     armed = true;
+}
+
+// May be called before the constructor has run: finds the C library's function on first use.
+lseek_fn next_lseek()
+{
+    if (real_lseek == nullptr)
+        real_lseek = reinterpret_cast<lseek_fn>(dlsym(RTLD_NEXT, "lseek"));
+    return real_lseek;
 }
 
 void write_number(const char *file, unsigned long n)
@@ -277,7 +319,8 @@ void *realloc(void *block, std::size_t size)
 
 ssize_t read(int fd, void *buffer, std::size_t size)
 {
-    if (read_fails(__builtin_return_address(0))) {
+    off_t offset = armed && bad_page ? next_lseek()(fd, 0, SEEK_CUR) : 0;
+    if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
@@ -286,7 +329,7 @@ ssize_t read(int fd, void *buffer, std::size_t size)
 
 ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
 {
-    if (read_fails(__builtin_return_address(0))) {
+    if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
@@ -295,7 +338,7 @@ ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
 
 ssize_t pread64(int fd, void *buffer, std::size_t size, off_t offset)
 {
-    if (read_fails(__builtin_return_address(0))) {
+    if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }

@@ -345,6 +345,40 @@ TEST_F(map_locks, read_errors_inside_the_library_defer)
     }
 }
 
+// An alias map of many pages is not read whole at its open: a lookup reads its key's page then.
+// Each page of the alias map that a run reads goes bad in turn (libdb tries a failed read again,
+// so a read that fails once passes): the run defers for the alias map, whether its open or a
+// lookup met the bad page. A lookup's failure taken as "no alias" would hand staff@d's mail to
+// the virtual user of that name, or bounce an alias that no user shares.
+TEST_F(map_locks, alias_lookups_that_fail_after_the_open_defer)
+{
+    ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
+    map_tree tree = fault_tree();
+    for (int i = 0; i < 3000; i++)
+        tree.aliases[0].second.emplace_back("filler" + std::to_string(i), "joe");
+    tree.users.emplace_back("staff@d", "staff-box");
+    install_tree(tree);
+    const std::string map = alias_map_path("10.0.0.1");
+    const strings args = {"-t", "joe@d", "staff@d"};
+    run_result control = run_vdrelay(args);
+    ASSERT_EQ(control.out, "jsmith\nsue@other.org\nann\n") << control.err;
+    // The map is opened for joe@d; staff@d's lookup comes after, and reads a page of its own.
+    unsigned long first_only = count_library_reads({"-t", "joe@d"}, {}, map);
+    unsigned long total = count_library_reads(args, {}, map);
+    ASSERT_GT(total, first_only) << "staff@d's lookup read nothing: the map was read whole at its open";
+    for (unsigned long n = 1; n <= total; n++) {
+        fault_plan plan;
+        plan.fail_read = n;
+        plan.bad_page = true;
+        plan.reads_of = map;
+        run_result r = run_with_faults(args, plan);
+        std::string what = "the page of read " + std::to_string(n) + " of " + std::to_string(total) + " gone bad";
+        expect_map_deferral(r, "Input/output error", what);
+        EXPECT_EQ(r.err, "Cannot read map " + map + " now (Input/output error), try again later\n") << what;
+        EXPECT_EQ(r.out, "") << what;
+    }
+}
+
 // libdb's own allocations fail in turn, inside dbopen, get and seq: a run delivers, or ends with
 // 75 and one record, never with a refusal, and libdb's complaint never reaches standard error.
 TEST_F(map_locks, allocation_failures_inside_the_library_never_refuse)
