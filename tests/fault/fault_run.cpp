@@ -13,7 +13,7 @@ namespace {
 const char *const shim_variables[] = {
     "LD_PRELOAD",        "VDFAULT_FAIL_ALLOC",      "VDFAULT_SCOPE",      "VDFAULT_FAIL_FORK",     "VDFAULT_COUNT_FILE",
     "VDFAULT_FAIL_READ", "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE", "VDFAULT_EXEC_ARGS_MAX", "VDFAULT_BAD_PAGE",
-    "VDFAULT_READS_OF"};
+    "VDFAULT_READS_OF",  "VDFAULT_DISK_ROOM",       "VDFAULT_NO_TMPFILE", "VDFAULT_FAIL_MKOSTEMP", "VDFAULT_FAIL_SEEK"};
 
 std::string count_file()
 {
@@ -33,6 +33,11 @@ public:
         setenv("VDFAULT_FAIL_READ", std::to_string(plan.fail_read).c_str(), 1);
         setenv("VDFAULT_BAD_PAGE", plan.bad_page ? "1" : "0", 1);
         setenv("VDFAULT_READS_OF", plan.reads_of.c_str(), 1);
+        if (plan.disk_room >= 0)
+            setenv("VDFAULT_DISK_ROOM", std::to_string(plan.disk_room).c_str(), 1);
+        setenv("VDFAULT_NO_TMPFILE", plan.no_tmpfile ? "1" : "0", 1);
+        setenv("VDFAULT_FAIL_MKOSTEMP", plan.fail_mkostemp ? "1" : "0", 1);
+        setenv("VDFAULT_FAIL_SEEK", std::to_string(plan.fail_seek).c_str(), 1);
         setenv("VDFAULT_CRASH_FILE", crash_file().c_str(), 1);
         if (count_reads)
             setenv("VDFAULT_READ_COUNT_FILE", count_file().c_str(), 1);

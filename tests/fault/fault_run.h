@@ -1,4 +1,4 @@
-// Runs of vdrelay with the preloaded fault shim: failing allocations, reads and processes.
+// Runs of vdrelay with the preloaded fault shim: failing allocations, reads, processes and files.
 #pragma once
 
 #include "support/run.h"
@@ -17,6 +17,10 @@ struct fault_plan {
     unsigned long fail_read = 0;     // the read of Berkeley DB's to fail, counted from 1; 0 fails none
     bool bad_page = false;           // and every later read at that read's offset, as on a bad sector
     std::string reads_of;            // only Berkeley DB's reads of this map file count and fail; empty: all
+    long disk_room = -1;             // bytes the program can write to files it opens; -1: no limit
+    bool no_tmpfile = false;         // an open with O_TMPFILE fails, as on a file system without it
+    bool fail_mkostemp = false;      // mkostemp fails too, as in a read-only /tmp
+    unsigned long fail_seek = 0;     // the program's lseek to an absolute offset to fail, from 1; 0: none
 };
 
 // Whose code a run that ended by SIGSEGV or SIGBUS crashed in: "libdb", "program", or "" for none.

@@ -1,4 +1,4 @@
-// Preloaded into vdrelay by the fault tests: fails allocations, libdb reads (once or on a bad page), fork and exec.
+// Preloaded into vdrelay by the fault tests: fails allocations, libdb reads, fork, exec, and the message kept aside.
 //
 // Configured by the environment of the run it is preloaded into (the program itself reads none):
 //   VDFAULT_FAIL_ALLOC=N   the Nth counted allocation returns null (once; later ones succeed)
@@ -17,6 +17,14 @@
 //                          sector: libdb's tries of it again fail, and so does the next open's
 //   VDFAULT_READS_OF=F     only Berkeley DB's reads of file F count and fail
 //   VDFAULT_READ_COUNT_FILE=F  at exit, write the number of Berkeley DB's reads to F
+//   VDFAULT_DISK_ROOM=N    the program's writes to regular files other than its standard
+//                          descriptors stop after N bytes in all: the write that passes it writes
+//                          what fits, later ones fail with ENOSPC, as on a full disk
+//   VDFAULT_NO_TMPFILE=1   an open with O_TMPFILE fails with EOPNOTSUPP, as on a file system
+//                          without unnamed files
+//   VDFAULT_FAIL_MKOSTEMP=1  mkostemp from the program fails with EROFS, as in a read-only /tmp
+//   VDFAULT_FAIL_SEEK=N    the Nth lseek to an offset from the start (SEEK_SET) that the program
+//                          makes fails with EIO (once)
 //   VDFAULT_CRASH_FILE=F   on SIGSEGV or SIGBUS, write to F whose code crashed: "libdb" when the
 //                          innermost frame of the program or of libdb is libdb's, else "program";
 //                          then the signal takes its default course
@@ -29,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <cstdarg>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -80,8 +89,20 @@ ino_t read_ino;
 unsigned long reads;
 char read_count_file[512];
 char crash_file[512];
+bool disk_limited;
+unsigned long disk_room;
+bool no_tmpfile;
+bool fail_mkostemp;
+unsigned long fail_seek_at;
+unsigned long seeks;
+using open_fn = int (*)(const char *, int, ...);
+open_fn real_open;
+using write_fn = ssize_t (*)(int, const void *, std::size_t);
+write_fn real_write;
 using lseek_fn = off_t (*)(int, off_t, int);
 lseek_fn real_lseek;
+using mkostemp_fn = int (*)(char *, int);
+mkostemp_fn real_mkostemp;
 
 void note_code(const dl_phdr_info *info, code_range *ranges, int *count)
 {
@@ -221,6 +242,11 @@ __attribute__((constructor)) void configure()
         read_dev = read_file.st_dev;
         read_ino = read_file.st_ino;
     }
+    disk_limited = std::getenv("VDFAULT_DISK_ROOM") != nullptr;
+    disk_room = env_number("VDFAULT_DISK_ROOM");
+    no_tmpfile = env_number("VDFAULT_NO_TMPFILE") != 0;
+    fail_mkostemp = env_number("VDFAULT_FAIL_MKOSTEMP") != 0;
+    fail_seek_at = env_number("VDFAULT_FAIL_SEEK");
     const char *crashes = std::getenv("VDFAULT_CRASH_FILE");
     if (crashes != nullptr)
         std::snprintf(crash_file, sizeof crash_file, "%s", crashes);
@@ -235,10 +261,11 @@ __attribute__((constructor)) void configure()
     const char *file = std::getenv("VDFAULT_COUNT_FILE");
     if (file != nullptr)
         std::snprintf(count_file, sizeof count_file, "%s", file);
-    static const char *const names[] = {
-        "LD_PRELOAD",         "VDFAULT_FAIL_ALLOC",      "VDFAULT_FAIL_FORK",    "VDFAULT_SCOPE",
-        "VDFAULT_COUNT_FILE", "VDFAULT_FAIL_READ",       "VDFAULT_BAD_PAGE",     "VDFAULT_READS_OF",
-        "VDFAULT_CRASH_FILE", "VDFAULT_READ_COUNT_FILE", "VDFAULT_EXEC_ARGS_MAX"};
+    static const char *const names[] = {"LD_PRELOAD",         "VDFAULT_FAIL_ALLOC",      "VDFAULT_FAIL_FORK",
+                                        "VDFAULT_SCOPE",      "VDFAULT_COUNT_FILE",      "VDFAULT_FAIL_READ",
+                                        "VDFAULT_BAD_PAGE",   "VDFAULT_READS_OF",        "VDFAULT_DISK_ROOM",
+                                        "VDFAULT_NO_TMPFILE", "VDFAULT_FAIL_MKOSTEMP",   "VDFAULT_FAIL_SEEK",
+                                        "VDFAULT_CRASH_FILE", "VDFAULT_READ_COUNT_FILE", "VDFAULT_EXEC_ARGS_MAX"};
     for (const char *name : names)
         unsetenv(name);
     int index = 0;
@@ -257,12 +284,27 @@ __attribute__((constructor)) void configure()
     armed = true;
 }
 
-// May be called before the constructor has run: finds the C library's function on first use.
-lseek_fn next_lseek()
+// open, write, lseek and mkostemp may be called before the constructor has run, by the shim
+// itself too: the C library's function is found on first use.
+template <typename function> function next(function *cached, const char *name)
 {
-    if (real_lseek == nullptr)
-        real_lseek = reinterpret_cast<lseek_fn>(dlsym(RTLD_NEXT, "lseek"));
-    return real_lseek;
+    if (*cached == nullptr)
+        *cached = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+    return *cached;
+}
+
+bool is_tmpfile_open(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// A write that the full disk limits: the program's, to a regular file it opened itself.
+bool on_limited_disk(int fd, const void *caller)
+{
+    if (!armed || !disk_limited || fd <= 2 || !from_program(caller))
+        return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void write_number(const char *file, unsigned long n)
@@ -319,7 +361,7 @@ void *realloc(void *block, std::size_t size)
 
 ssize_t read(int fd, void *buffer, std::size_t size)
 {
-    off_t offset = armed && bad_page ? next_lseek()(fd, 0, SEEK_CUR) : 0;
+    off_t offset = armed && bad_page ? next(&real_lseek, "lseek")(fd, 0, SEEK_CUR) : 0;
     if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
@@ -355,6 +397,55 @@ int execv(const char *path, char *const argv[])
         return -1;
     }
     return real_execv(path, argv);
+}
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || is_tmpfile_open(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (armed && no_tmpfile && is_tmpfile_open(flags) && from_program(__builtin_return_address(0))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(&real_open, "open")(path, flags, mode);
+}
+
+ssize_t write(int fd, const void *buffer, std::size_t size)
+{
+    if (!on_limited_disk(fd, __builtin_return_address(0)))
+        return next(&real_write, "write")(fd, buffer, size);
+    if (disk_room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    ssize_t n = next(&real_write, "write")(fd, buffer, size < disk_room ? size : disk_room);
+    if (n > 0)
+        disk_room -= static_cast<unsigned long>(n);
+    return n;
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    if (armed && whence == SEEK_SET && fail_seek_at != 0 && from_program(__builtin_return_address(0)) &&
+        ++seeks == fail_seek_at) {
+        errno = EIO;
+        return -1;
+    }
+    return next(&real_lseek, "lseek")(fd, offset, whence);
+}
+
+int mkostemp(char *name, int flags)
+{
+    if (armed && fail_mkostemp && from_program(__builtin_return_address(0))) {
+        errno = EROFS;
+        return -1;
+    }
+    return next(&real_mkostemp, "mkostemp")(name, flags);
 }
 
 pid_t fork()

@@ -77,15 +77,10 @@ TEST_F(process_faults, sendmail_that_cannot_be_executed)
 TEST_F(process_faults, an_exec_too_big_for_the_kernel_is_split)
 {
     ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
-    map_tree tree = fault_tree();
-    std::string members;
-    for (int i = 0; i < 40; i++)
-        members += "m" + std::to_string(i) + "@outside.org ";
-    tree.aliases[0].second.emplace_back("list", members);
-    install_tree(tree);
+    install_tree(list_tree());
     for (bool pipe : {false, true}) {
         fault_plan plan;
-        plan.exec_args_max = 13; // sendmail, -i, --, and ten recipients
+        plan.exec_args_max = list_exec_args_max;
         run_options options = with_stdin(fault_message());
         options.stdin_pipe = pipe;
         run_result r = run_with_faults({"list@d"}, plan, options);
