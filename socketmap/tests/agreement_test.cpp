@@ -34,6 +34,13 @@ bool is_pipe_route_for(const strings &addresses, const std::string &key)
     return addresses.size() == 1 && addresses[0] == lowered(key) + "@vdrelay.invalid";
 }
 
+// The one key of the tree that must take the pipe route: its final recipient's domain holds a
+// blank, and no address that Postfix reads can carry it. Every other list is answered as it is.
+bool must_take_pipe_route(const std::string &key)
+{
+    return lowered(key) == "baddomain@alpha.test";
+}
+
 // One answer against one run of vdrelay: 0 and its list, 67 and NOTFOUND, 75 and TEMP with the
 // reason vdrelay logs; and the records of both alike, vdrelay's with -q.
 void expect_agreement(socketmap_session &session, const strings &options, const std::string &key)
@@ -59,7 +66,9 @@ void expect_agreement(socketmap_session &session, const strings &options, const 
         strings addresses = read_address_list(answer.payload.substr(3), &problem);
         EXPECT_EQ(problem, "") << what;
         strings listed = split_lines(vdrelay.out);
-        if (!is_pipe_route_for(addresses, key)) {
+        bool piped = is_pipe_route_for(addresses, key);
+        EXPECT_EQ(piped, must_take_pipe_route(key)) << what << "\nvdrelay lists: " << vdrelay.out;
+        if (!piped) {
             EXPECT_EQ(addresses, listed) << what;
         }
     }
