@@ -2,6 +2,7 @@
 #include "socketmap/socketmap.h"
 
 #include "router/router.h"
+#include "vdmap/map_open.h"
 
 #include <cerrno>
 #include <csignal>
@@ -84,6 +85,8 @@ void run_socketmap(int argc, char **argv)
     // A reply must not land in a map or the syslog socket.
     fill_closed_fds(0);
     scan_socketmap_options(argc, argv);
+    // One process answers many requests: a map is kept open between them while it is unchanged.
+    map_keeping = 1;
     // A client gone away is a failed write, logged, not a signal that ends us silently.
     std::signal(SIGPIPE, SIG_IGN);
     init_reader(&reader, 0);

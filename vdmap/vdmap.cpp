@@ -48,10 +48,10 @@ map_answer open_map(const char *file, map_handle *map)
     return map_open(path, map);
 }
 
-// Opens the map on first use; a map that failed to open is tried again by the next lookup.
+// Opens the map on first use in a run; a map that failed to open is tried again by the next lookup.
 bool ensure_open(map_handle &map, const char *file)
 {
-    return map.db != nullptr || open_map(file, &map) == map_found;
+    return map_is_open(&map) || open_map(file, &map) == map_found;
 }
 
 } // namespace
@@ -87,6 +87,16 @@ void vdomain_close()
 void vuser_close()
 {
     map_close(&vuser_db);
+}
+
+void vdomain_release()
+{
+    map_end_run(&vdomain_db);
+}
+
+void vuser_release()
+{
+    map_end_run(&vuser_db);
 }
 
 int map_failed()
