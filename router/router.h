@@ -54,6 +54,11 @@ struct report_settings {
     int unknown_to_syslog;
     // The syslog ident.
     const char *ident;
+    // What the records are about, for a program that routes one address for a peer at a time
+    // (vdrelay-socketmap sets the key it was asked, shown as quote_bytes shows it): each record
+    // then begins with it and ": ", and is one line, the line ends within it each turned into one
+    // blank and those at its end dropped. Null: the records are the texts as composed.
+    const char *subject;
 };
 extern report_settings reporting;
 

@@ -3,6 +3,7 @@
 
 #include "vdmap/map_open.h"
 
+#include <cstdio>
 #include <cstring>
 
 char lookup_result[lookup_value_max + 1];
@@ -97,6 +98,22 @@ void vdomain_release()
 void vuser_release()
 {
     map_end_run(&vuser_db);
+}
+
+int vdomain_require()
+{
+    if (map_is_open(&vdomain_db))
+        return 1;
+    char path[map_path_max];
+    map_path(path, sizeof path, vdomain_file);
+    map_answer opened = map_open(path, &vdomain_db);
+    if (opened == map_found)
+        return 1;
+    if (opened == map_later)
+        return -1;
+    std::snprintf(map_failure.path, sizeof map_failure.path, "%s", path);
+    std::snprintf(map_failure.cause, sizeof map_failure.cause, "%s", "it is missing");
+    return 0;
 }
 
 int map_failed()
