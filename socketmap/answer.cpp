@@ -117,7 +117,7 @@ void answer_address(char *key, reply_buffer *reply)
     // vdrelay refuses a run that is left with no recipient.
     if (rcpt_count == 0)
         reply_begin(reply, "NOTFOUND ");
-    else if (!answer_list(reply))
+    else if (!answer_list(reply) || !expansion_fits(key))
         answer_pipe_route(key, reply);
 }
 
