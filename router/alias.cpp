@@ -249,7 +249,8 @@ char *lookup_aliases(const recipient *rcpt)
     int selected = select_alias_map(rcpt);
     if (selected < 0)
         return alias_failure;
-    if (selected == 0 || cached_slot->map.db == nullptr)
+    // A domain that matches the cache while no slot is chosen (the empty one after a reset) has no alias map.
+    if (selected == 0 || cached_slot == nullptr || cached_slot->map.db == nullptr)
         return nullptr;
     DBT value{nullptr, 0};
     map_answer found = find_alias(rcpt->user, &value);
