@@ -12,8 +12,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-constexpr std::size_t alias_value_max = 1024;
-
 std::string numbered(const char *prefix, int number)
 {
     char text[32];
@@ -21,26 +19,10 @@ std::string numbered(const char *prefix, int number)
     return text;
 }
 
-// An alias whose expansion is exactly these members, through sub-aliases named after it whose
-// values stay within vdrelay's 1024 bytes.
+// An alias whose expansion is exactly these members.
 void add_list(map_entries *aliases, const std::string &name, const strings &members)
 {
-    std::string top;
-    std::string value;
-    int subs = 0;
-    auto close_sub = [&]() {
-        std::string sub = name + "-part" + std::to_string(subs++);
-        aliases->emplace_back(sub, value);
-        top += (top.empty() ? "" : ",") + sub;
-        value.clear();
-    };
-    for (const std::string &address : members) {
-        if (value.size() + 1 + address.size() > alias_value_max)
-            close_sub();
-        value += (value.empty() ? "" : ",") + address;
-    }
-    close_sub();
-    aliases->emplace_back(name, top);
+    add_list_alias(aliases, name, members, name + "-part");
 }
 
 // a.test, b.test and c.test on IP addresses of their own. all@a.test is an alias of the users
@@ -70,25 +52,6 @@ map_tree fan_tree(int users, int fanout, int outside)
     return tree;
 }
 
-strings listed(const std::string &address)
-{
-    run_result r = run_vdrelay({"-t", "--", address});
-    EXPECT_EQ(r.exit_status, 0) << address << r.err;
-    strings lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(r.out.substr(start, end - start));
-    return lines;
-}
-
-std::string joined(const strings &lines)
-{
-    std::string text;
-    for (const std::string &line : lines)
-        text += (text.empty() ? "" : ",") + line;
-    return text;
-}
-
 std::string pipe_route(const std::string &key)
 {
     return "OK \"" + key + "\"@vdrelay.invalid";
@@ -115,15 +78,16 @@ TEST(expansion, what_postfix_expands_again_is_counted)
     };
     for (const auto &c : cases) {
         install_tree(fan_tree(c.users, c.fanout, c.outside));
-        strings list = listed("all@a.test");
+        strings list = vdrelay_list("all@a.test");
         ASSERT_EQ(list.size(), static_cast<std::size_t>(c.users + c.outside)) << c.what;
         socketmap_session session;
         reply r = session.ask("address", "All@a.test");
         ASSERT_TRUE(r.received) << c.what << ": " << r.problem;
-        EXPECT_EQ(r.payload, c.inline_answer ? "OK " + joined(list) : pipe_route("all@a.test")) << c.what;
+        EXPECT_EQ(r.payload, c.inline_answer ? "OK " + comma_joined(list) : pipe_route("all@a.test")) << c.what;
         // What Postfix asks next is answered as always: each target with its own fan-out.
         if (c.fanout > 0) {
-            EXPECT_EQ(session.ask("address", "x000@b.test").payload, "OK " + joined(listed("x000@b.test"))) << c.what;
+            EXPECT_EQ(session.ask("address", "x000@b.test").payload, "OK " + comma_joined(vdrelay_list("x000@b.test")))
+                << c.what;
         }
         EXPECT_EQ(session.finish(), 0) << c.what;
         EXPECT_EQ(session.take_log(), strings{}) << c.what;
@@ -179,7 +143,7 @@ TEST(expansion, targets_of_targets_self_and_loops)
         std::string payload;
     } cases[] = {
         // 300 chains of u -> v -> three: 900 addresses; 301: 903.
-        {"chain300@a.test", "OK " + joined(listed("chain300@a.test"))},
+        {"chain300@a.test", "OK " + comma_joined(vdrelay_list("chain300@a.test"))},
         {"chain301@a.test", pipe_route("chain301@a.test")},
         // wide@b.test is answered with the pipe route's address: one address for Postfix.
         {"towide@a.test", "OK wide@b.test"},

@@ -24,3 +24,13 @@ void let_tree_settle();
 enum class tree_age { just_built, settled };
 void install_aged_tree(const map_tree &tree, tree_age age);
 std::string tree_age_name(const ::testing::TestParamInfo<tree_age> &info);
+
+// What "vdrelay -t" lists for address alone, one address an entry, after checking that it
+// exits with 0.
+std::vector<std::string> vdrelay_list(const std::string &address);
+// Addresses joined by commas, as the data of an answer.
+std::string comma_joined(const std::vector<std::string> &addresses);
+// Adds the alias name whose expansion is exactly members, in their order, through sub-aliases
+// named sub_prefix and a number, so that every value stays within vdrelay's 1024 bytes.
+void add_list_alias(map_entries *aliases, const std::string &name, const std::vector<std::string> &members,
+                    const std::string &sub_prefix);
