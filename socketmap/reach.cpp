@@ -22,6 +22,9 @@ namespace {
 // Addresses routed again for one request: twice the addresses an answer may reach. A tree that
 // needs more takes the pipe route.
 constexpr int routes_max = 2 * answer_addresses_max;
+// Targets of targets nested deeper than this take the pipe route: cleanup stops at
+// virtual_alias_recursion_limit (1000) nested lookups, and the margin is that of the addresses.
+constexpr int depth_max = answer_addresses_max;
 
 // An address asked again in this request, and what Postfix reaches from it.
 struct known_address {
@@ -46,10 +49,11 @@ struct form_list {
 
 known_address *known;
 int routes_left;
+int depth; // of the address being routed again: 1 for a target of the key's own answer
 // A map could not be read during the count: the router's maps are closed, and nothing more is
 // routed. What is counted stands; Postfix's own lookup of the rest meets the same fault.
 int stopped;
-// The count needed more routes than routes_max.
+// The count needed more routes than routes_max, or went deeper than depth_max.
 int exhausted;
 
 void forget_known()
@@ -206,13 +210,15 @@ int reached_from(const char *address)
     known_address *k = find_known(address);
     if (k != nullptr)
         return k->counting ? 1 : k->reached;
-    if (routes_left == 0) {
+    if (routes_left == 0 || depth == depth_max) {
         exhausted = 1;
         return 1;
     }
     routes_left--;
     k = remember(address);
+    depth++;
     k->reached = reached_by_answer(address);
+    depth--;
     k->counting = 0;
     return k->reached;
 }
@@ -231,6 +237,7 @@ int expansion_fits(const char *key)
         return 0;
     }
     routes_left = routes_max;
+    depth = 0;
     remember(key);
     int reached = reached_by_list(key, list);
     free_forms(&list);

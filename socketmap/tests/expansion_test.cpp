@@ -179,3 +179,62 @@ TEST(expansion, only_the_asked_key_leaves_records)
 }
 
 } // namespace
+
+namespace {
+
+// A chain of targets of `length` users of a.test, each mapped to the next, the last to an
+// outside address.
+void add_chain(map_tree *tree, const char *name, int length)
+{
+    for (int i = 0; i < length; i++) {
+        std::string next = i + 1 < length ? numbered(name, i + 1) + "@a.test" : std::string("end@o.example");
+        tree->users.emplace_back(numbered(name, i) + "@a.test", next);
+    }
+}
+
+// `count` users u...@a.test, each mapped through users of b.test, c.test and d.test to an outside
+// address: three addresses routed again each, one address reached.
+void add_three_step_chains(map_tree *tree, const std::string &alias, int count)
+{
+    strings members;
+    for (int i = 0; i < count; i++) {
+        members.push_back(numbered("u", i));
+        tree->users.emplace_back(numbered("u", i) + "@a.test", numbered("v", i) + "@b.test");
+        tree->users.emplace_back(numbered("v", i) + "@b.test", numbered("w", i) + "@c.test");
+        tree->users.emplace_back(numbered("w", i) + "@c.test", numbered("y", i) + "@d.test");
+        tree->users.emplace_back(numbered("y", i) + "@d.test", numbered("z", i) + "@o.example");
+    }
+    add_list(&tree->aliases[0].second, alias, members);
+}
+
+} // namespace
+
+// The count ends whatever the tree: targets of targets nested more than 900 deep (cleanup stops at
+// 1000 nested lookups), or more than 1,800 addresses to route again, take the pipe route.
+TEST(expansion, the_count_is_bounded)
+{
+    map_tree tree = fan_tree(0, 0, 0);
+    tree.domains.emplace_back("d.test", "10.0.0.33");
+    add_chain(&tree, "c", 901);
+    add_chain(&tree, "k", 902);
+    add_three_step_chains(&tree, "routes1800", 600);
+    tree.users.emplace_back("u600@a.test", "v600@b.test");
+    tree.users.emplace_back("v600@b.test", "w600@c.test");
+    tree.users.emplace_back("w600@c.test", "y600@d.test");
+    tree.users.emplace_back("y600@d.test", "z600@o.example");
+    std::string all600;
+    for (const auto &[name, value] : tree.aliases[0].second) {
+        if (name == "routes1800")
+            all600 = value;
+    }
+    tree.aliases[0].second.emplace_back("routes1803", all600 + ",u600");
+    install_tree(tree);
+    socketmap_session session;
+    EXPECT_EQ(session.ask("address", "c000@a.test").payload, "OK c001@a.test");
+    EXPECT_EQ(session.ask("address", "k000@a.test").payload, pipe_route("k000@a.test"));
+    EXPECT_EQ(session.ask("address", "routes1800@a.test").payload,
+              "OK " + comma_joined(vdrelay_list("routes1800@a.test")));
+    EXPECT_EQ(session.ask("address", "routes1803@a.test").payload, pipe_route("routes1803@a.test"));
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_EQ(session.take_log(), strings{});
+}
