@@ -336,14 +336,19 @@ TEST(kept_maps, many_ip_addresses_keep_few_maps_open)
     tree.aliases[0].second.emplace_back("everyone", everyone);
     install_aged_tree(tree, tree_age::settled);
     socketmap_session session;
-    std::size_t files_before = session.open_files().size();
+    // Besides the maps: the standard descriptors, the log's socket, and whatever a tool that runs
+    // the program holds; their number must not grow.
+    std::size_t others = 0;
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < addresses; i++) {
             std::string n = std::to_string(i);
             EXPECT_EQ(session.ask("address", "a@d" + n + ".test").payload, "OK m" + n + "@o.example");
             strings maps = open_maps(session);
             EXPECT_LE(maps.size(), 2 * (kept_alias_maps + 1)) << "after a@d" << n;
-            EXPECT_LE(session.open_files().size(), files_before + 1 + maps.size()) << "after a@d" << n;
+            std::size_t not_maps = session.open_files().size() - maps.size();
+            if (others == 0)
+                others = not_maps;
+            EXPECT_EQ(not_maps, others) << "after a@d" << n;
         }
     }
     reply r = session.ask("address", "everyone@d0.test");
