@@ -5,16 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <thread>
-
-namespace fs = std::filesystem;
 
 map_tree socketmap_tree()
 {
@@ -106,37 +97,11 @@ std::vector<std::string> socketmap_tree_keys()
     return keys;
 }
 
-namespace {
-
-long long nanoseconds(const timespec &t)
-{
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
-
-} // namespace
-
-void let_tree_settle()
-{
-    long long newest = 0;
-    for (const auto &entry : fs::recursive_directory_iterator(test_map_root())) {
-        struct stat st {};
-        if (stat(entry.path().c_str(), &st) == 0)
-            newest = std::max({newest, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)});
-    }
-    for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (nanoseconds(now) > newest + 1050000000LL)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 void install_aged_tree(const map_tree &tree, tree_age age)
 {
     install_tree(tree);
     if (age == tree_age::settled)
-        let_tree_settle();
+        let_maps_settle();
 }
 
 std::string tree_age_name(const ::testing::TestParamInfo<tree_age> &info)
