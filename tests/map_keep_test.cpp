@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <db_185.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -41,31 +36,6 @@ std::string value_of(const map_handle &map, const std::string &key)
     return std::string(static_cast<const char *>(v.data), v.size);
 }
 
-bool lock_free_now(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR);
-    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
-// As postmap rebuilds a map: the same file, truncated and written under an exclusive lock.
-void rebuild_in_place(const std::string &path, const map_entries &entries)
-{
-    int lock_fd = open(path.c_str(), O_RDWR);
-    ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0);
-    DB *db = dbopen(path.c_str(), O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
-    ASSERT_NE(db, nullptr);
-    for (const auto &[key, value] : entries) {
-        DBT k{const_cast<char *>(key.data()), key.size()};
-        DBT v{const_cast<char *>(value.data()), value.size()};
-        ASSERT_EQ(db->put(db, &k, &v, 0), 0);
-    }
-    ASSERT_EQ(db->close(db), 0);
-    close(lock_fd);
-}
-
 // vdrelay and vdcheck: every run closes what it opened, settled or not.
 TEST_F(map_keeping_mode, off_a_run_closes_its_maps)
 {
@@ -88,16 +58,16 @@ TEST_F(map_keeping_mode, on_a_settled_map_is_kept_unlocked_and_taken_up_while_un
     map_end_run(&map);
     EXPECT_EQ(map.db, opened);
     EXPECT_FALSE(map_is_open(&map)) << "a kept handle is not to be read before it is taken up";
-    EXPECT_TRUE(lock_free_now(path));
+    EXPECT_TRUE(map_lock_free(path));
     ASSERT_EQ(map_open(path.c_str(), &map), map_found);
     EXPECT_EQ(map.db, opened);
     EXPECT_TRUE(map_is_open(&map));
-    EXPECT_FALSE(lock_free_now(path)) << "the run holds the shared lock again";
+    EXPECT_FALSE(map_lock_free(path)) << "the run holds the shared lock again";
     EXPECT_EQ(value_of(map, "joe@d"), "jsmith");
     map_end_run(&map);
     // Rebuilt in place with a value of the same size: read anew, and, changed just now, closed
     // with its run.
-    rebuild_in_place(path, {{"joe@d", "jsmyth"}});
+    rebuild_map_in_place(path, {{"joe@d", "jsmyth"}});
     ASSERT_EQ(map_open(path.c_str(), &map), map_found);
     EXPECT_EQ(value_of(map, "joe@d"), "jsmyth");
     map_end_run(&map);

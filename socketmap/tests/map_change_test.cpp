@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <db_185.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -49,41 +48,15 @@ ino_t inode_of(const std::string &path)
     return st.st_ino;
 }
 
-// As postmap rebuilds a map in place: the same file, truncated and written under an exclusive lock.
-void rebuild_in_place(const std::string &path, const map_entries &entries)
-{
-    int lock_fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(lock_fd, 0) << path;
-    ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0) << "the map is still open";
-    DB *db = dbopen(path.c_str(), O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
-    ASSERT_NE(db, nullptr) << path;
-    for (const auto &[key, value] : entries) {
-        DBT k{const_cast<char *>(key.data()), key.size()};
-        DBT v{const_cast<char *>(value.data()), value.size()};
-        ASSERT_EQ(db->put(db, &k, &v, 0), 0);
-    }
-    ASSERT_EQ(db->close(db), 0);
-    close(lock_fd);
-}
-
-bool lock_free_now(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR);
-    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
 TEST_P(map_changes, a_map_rebuilt_in_place_is_read_by_the_next_request)
 {
     socketmap_session session;
     EXPECT_EQ(session.ask("address", "joe@alpha.test").payload, "OK jsmith");
     ino_t before = inode_of(vuser_map_path());
-    rebuild_in_place(vuser_map_path(), {{"joe@alpha.test", "jnew"}});
+    rebuild_map_in_place(vuser_map_path(), {{"joe@alpha.test", "jnew"}});
     EXPECT_EQ(inode_of(vuser_map_path()), before);
     EXPECT_EQ(session.ask("address", "joe@alpha.test").payload, "OK jnew");
-    rebuild_in_place(vdomain_map_path(), {{"alpha.test", "10.0.0.2"}});
+    rebuild_map_in_place(vdomain_map_path(), {{"alpha.test", "10.0.0.2"}});
     EXPECT_EQ(session.ask("domain", "alpha.test").payload, "OK 10.0.0.2");
     EXPECT_EQ(session.ask("domain", "beta.test").payload, "NOTFOUND ");
     // alpha.test now reads the aliases of 10.0.0.2.
@@ -169,7 +142,7 @@ TEST_P(map_changes, no_lock_is_held_between_requests)
     EXPECT_EQ(session.ask("address", "info@alpha.test").payload, "OK jsmith,sales@outside.example");
     EXPECT_EQ(session.ask("domain", "alpha.test").payload, "OK 10.0.0.1");
     for (const std::string &path : {vdomain_map_path(), vuser_map_path(), alias_map_path("10.0.0.1")})
-        EXPECT_TRUE(lock_free_now(path)) << path;
+        EXPECT_TRUE(map_lock_free(path)) << path;
     EXPECT_EQ(session.finish(), 0);
 }
 
@@ -234,9 +207,9 @@ TEST_P(map_changes, only_settled_maps_stay_open_between_requests)
     strings all = twice({vdomain_map_path(), vuser_map_path(), alias_map_path("10.0.0.1")});
     EXPECT_EQ(open_maps(session), GetParam() == tree_age::settled ? all : strings{});
     for (const std::string &path : {vdomain_map_path(), vuser_map_path(), alias_map_path("10.0.0.1")})
-        EXPECT_TRUE(lock_free_now(path)) << path;
+        EXPECT_TRUE(map_lock_free(path)) << path;
     // Rebuilt now, the user map is read anew by the next request and closed after it.
-    rebuild_in_place(vuser_map_path(), {{"joe@alpha.test", "jnew"}});
+    rebuild_map_in_place(vuser_map_path(), {{"joe@alpha.test", "jnew"}});
     EXPECT_EQ(session.ask("address", "info@alpha.test").payload, "OK jnew,sales@outside.example");
     strings settled = twice({vdomain_map_path(), alias_map_path("10.0.0.1")});
     EXPECT_EQ(open_maps(session), GetParam() == tree_age::settled ? settled : strings{});
@@ -253,10 +226,10 @@ TEST_P(map_changes, a_map_rewritten_again_and_again_is_read_as_it_is)
         char target[8];
         std::snprintf(target, sizeof target, "j%02d", i);
         std::string ip = i % 2 == 0 ? "10.0.0.2" : "10.0.0.1";
-        rebuild_in_place(vuser_map_path(), {{"joe@alpha.test", target}, {"ann@gamma.test", target}});
-        rebuild_in_place(vdomain_map_path(), {{"alpha.test", ip}, {"gamma.test", "10.0.0.2"}});
-        rebuild_in_place(alias_map_path("10.0.0.2"),
-                         {{alias_key("all"), std::string("ann, ") + target + "@o.example"}});
+        rebuild_map_in_place(vuser_map_path(), {{"joe@alpha.test", target}, {"ann@gamma.test", target}});
+        rebuild_map_in_place(vdomain_map_path(), {{"alpha.test", ip}, {"gamma.test", "10.0.0.2"}});
+        rebuild_map_in_place(alias_map_path("10.0.0.2"),
+                             {{alias_key("all"), std::string("ann, ") + target + "@o.example"}});
         std::string what = "rewrite " + std::to_string(i);
         EXPECT_EQ(session.ask("address", "joe@alpha.test").payload, std::string("OK ") + target) << what;
         EXPECT_EQ(session.ask("domain", "alpha.test").payload, "OK " + ip) << what;

@@ -3,6 +3,8 @@
 
 #include <db_185.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -114,4 +116,29 @@ void let_maps_settle()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void rebuild_map_in_place(const std::string &path, const map_entries &entries)
+{
+    int lock_fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(lock_fd, 0) << path;
+    ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0) << "a reader holds the lock on " << path;
+    DB *db = dbopen(path.c_str(), O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
+    ASSERT_NE(db, nullptr) << path;
+    for (const auto &[key, value] : entries) {
+        DBT k{const_cast<char *>(key.data()), key.size()};
+        DBT v{const_cast<char *>(value.data()), value.size()};
+        ASSERT_EQ(db->put(db, &k, &v, 0), 0);
+    }
+    ASSERT_EQ(db->close(db), 0);
+    close(lock_fd);
+}
+
+bool map_lock_free(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR);
+    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
 }

@@ -36,3 +36,8 @@ map_tree walkthrough_tree();
 // Waits until every file of the map tree was last changed more than a second ago on the clock
 // the kernel stamps files with: a program that keeps maps open between runs keeps them then.
 void let_maps_settle();
+// As postmap rebuilds a map in place: the same file, truncated and written under an exclusive
+// flock lock, which must be free.
+void rebuild_map_in_place(const std::string &path, const map_entries &entries);
+// Whether a writer could take the exclusive lock on path now: no reader holds the map.
+bool map_lock_free(const std::string &path);
