@@ -86,8 +86,11 @@ const char *final_form_fault(const char *address)
     if (holds_control_byte(address))
         return "control character";
     const char *at = last_at(address);
+    // Exim's redirect data takes an item that is wholly one quoted string out of its quotes (so
+    // that "|command" may be quoted), and "sue smith" would read as two words: a local part that
+    // needs quotes needs a domain after them.
     if (at == nullptr)
-        return nullptr;
+        return is_plain_local_part(address, std::strlen(address)) ? nullptr : "quoted local part without a domain";
     std::size_t domain_len = std::strlen(at + 1);
     if (!is_dot_atom(at + 1, domain_len) && !is_domain_literal(at + 1, domain_len))
         return "invalid domain";

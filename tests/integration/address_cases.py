@@ -34,11 +34,14 @@ ALIASES = [
 ]
 
 # Refused on every route, with vdrelay's message (the MTAs word their own reply around it):
-# a target that is empty, or a domain that no form can say.
+# a target that is empty, one without a domain that needs quotes, or a domain that no form can say.
 REFUSED_TARGETS = [
     # No MTA reads an address in an empty target ("" is dropped or bounced by Exim, and an empty
     # argument discarded by its sendmail).
     ("empty", "", "User empty@odd.test mapped to invalid string, empty target"),
+    # A local part that needs quotes needs a domain after them: Exim's redirect data takes an item
+    # that is wholly one quoted string out of its quotes, and reads "bare,local" as two.
+    ("bare", "bare,local", "User bare@odd.test mapped to invalid string, quoted local part without a domain: bare,local"),
     ("blankdomain", "joe@out test", "User blankdomain@odd.test mapped to invalid string, invalid domain: joe@out test"),
     ("nodomain", "joe@", "User nodomain@odd.test mapped to invalid string, invalid domain: joe@"),
 ]

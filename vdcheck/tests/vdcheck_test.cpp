@@ -390,6 +390,7 @@ std::vector<finding_case> finding_cases()
         {"a target and an alias member whose domain no form can say",
          [](map_tree &t) {
              t.users.emplace_back("bad@f", "joe@x org");
+             t.users.emplace_back("bare@f", "two words");
              add_aliases(t, {{"badmember", "ann, joe@x(y).org"}});
          },
          {},
@@ -399,6 +400,10 @@ std::vector<finding_case> finding_cases()
                      ": \"bad@f\": the target \"joe@x org\" has a domain that no form can say, neither a dot-atom "
                      "nor a domain literal; vdrelay refuses bad@f on every route: \"User bad@f mapped to invalid "
                      "string, invalid domain: joe@x org\"",
+                 "error: " + usr_file() +
+                     ": \"bare@f\": the target \"two words\" needs quotes and has no domain, which no form can say to "
+                     "every MTA; vdrelay refuses bare@f on every route: \"User bare@f mapped to invalid string, quoted "
+                     "local part without a domain: two words\"",
                  "error: " + al2_file() +
                      ": \"badmember\\0\": for badmember@f an alias on the way holds an address whose domain no form "
                      "can say; vdrelay refuses it: \"Bad address in alias for badmember@f, invalid domain: "
@@ -851,10 +856,9 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     add_aliases(tree, alias_chain(19, "k"));
     install_tree(tree);
     // The order matters: info@g follows a refusal in g, whose domain the alias cache has kept.
-    const std::vector<std::string> addresses{"info@d", "sales@e",  "Postmaster@F", "joe@e", "info@g",  "x@g",
-                                             "info@g", "loop1@f",  "c1@f",         "k1@f",  "empty@f", "many@f",
-                                             "long@f", "nobody@d", "x@nowhere",    "bare",  "sales@d", "@d",
-                                             "odd@f"};
+    const std::vector<std::string> addresses{
+        "info@d",  "sales@e", "Postmaster@F", "joe@e",    "info@g",    "x@g",  "info@g",  "loop1@f", "c1@f", "k1@f",
+        "empty@f", "many@f",  "long@f",       "nobody@d", "x@nowhere", "bare", "sales@d", "@d",      "odd@f"};
     check_result predicted = run_vdcheck(std::vector<std::string>{addresses.begin(), addresses.end()});
     ASSERT_EQ(predicted.lines.size(), addresses.size());
     int refused = 0;
