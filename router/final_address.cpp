@@ -77,6 +77,10 @@ bool join(const recipient *rcpt, char *out, std::size_t size)
 
 const char *final_form_fault(const char *address)
 {
+    // "" reads back as the null address: Postfix makes it MAILER-DAEMON of its own host, where
+    // the copy goes to the postmaster, or is discarded as delivered where no alias names one.
+    if (address[0] == '\0')
+        return "empty";
     // No quoting carries a line end, and sendmail would take any control byte as part of the address.
     if (holds_control_byte(address))
         return "control character";

@@ -64,7 +64,11 @@ bool refuse_formless_target(const recipient *rcpt, const char *target)
         return false;
     char shown[msgbuf_size];
     quote_bytes(target, std::strlen(target), shown, sizeof shown);
-    log_msg("User %s@%s mapped to invalid string, %s: %s", rcpt->user, rcpt->domain, fault, shown);
+    // An empty target has nothing to show after the fault.
+    if (shown[0] == '\0')
+        log_msg("User %s@%s mapped to invalid string, %s", rcpt->user, rcpt->domain, fault);
+    else
+        log_msg("User %s@%s mapped to invalid string, %s: %s", rcpt->user, rcpt->domain, fault, shown);
     return true;
 }
 

@@ -111,6 +111,9 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
         else if (std::strstr(outcome.message, "mapped to invalid string, control character:") != nullptr)
             report(severity_error, file, entry, "the target %s holds a control byte; vdrelay refuses %s@%s: \"%s\"",
                    shown, user, domain, outcome.message);
+        else if (target[0] == '\0')
+            report(severity_error, file, entry, "the target is empty; vdrelay refuses %s@%s: \"%s\"", user, domain,
+                   outcome.message);
         else
             report(severity_error, file, entry, "the target is too long for vdrelay; it refuses %s@%s: \"%s\"", user,
                    domain, outcome.message);
@@ -119,9 +122,7 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
     }
     const char *target = rcpt_table[0].user;
     std::size_t target_len = std::strlen(target);
-    if (target_len == 0)
-        report(severity_warning, file, entry, "the target is empty; vdrelay hands sendmail an empty recipient");
-    else if (target_len + 1 < entry->value_len)
+    if (target_len + 1 < entry->value_len)
         report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the target %s", target);
     clear_routing();
 }
