@@ -3,7 +3,10 @@
 The MTA steps put these entries into their map trees and send mail to each key through every
 route: each case is delivered to exactly the one address it names, the same on every route, or
 refused on every route. The outside domain is delivered by the step to a recorder that writes
-down each recipient address as the MTA holds it (its internal, unquoted form)."""
+down each recipient address as the MTA holds it (its internal, unquoted form). A delivered
+address without '@' is a local part of the MTA's own domain, which the step records the same way.
+One target is empty: the user map must be built with a tool that stores an empty value
+(db5.3_load; postmap skips such a line)."""
 
 VIRTUAL_DOMAIN = "odd.test"
 OUTSIDE_DOMAIN = "out.test"
@@ -25,6 +28,10 @@ TARGETS = [
     ("colon", "co:lon@out.test", ["co:lon@out.test"]),
     ("eight", "j\u00fcrgen@out.test", ["j\u00fcrgen@out.test"]),
     ("plain", "plain.dot-atom@out.test", ["plain.dot-atom@out.test"]),
+    # An empty local part: it goes out as ""@out.test.
+    ("atonly", "@out.test", ["@out.test"]),
+    # A target without '@' is all local part, here one that a parser would split at its comma.
+    ("bare", "bare,local", ["bare,local"]),
 ]
 
 # (the alias key, its value in the alias map of VIRTUAL_DOMAIN's IP address, the addresses delivered):
@@ -34,10 +41,12 @@ ALIASES = [
 ]
 
 # Refused on every route, with vdrelay's message (the MTAs word their own reply around it):
-# a domain that no form can say.
+# a domain that no form can say, and the empty target, whose only form "" is the null address
+# (Postfix delivers it to MAILER-DAEMON).
 REFUSED_TARGETS = [
     ("blankdomain", "joe@out test", "User blankdomain@odd.test mapped to invalid string, invalid domain: joe@out test"),
     ("nodomain", "joe@", "User nodomain@odd.test mapped to invalid string, invalid domain: joe@"),
+    ("empty", "", "User empty@odd.test mapped to invalid string, empty"),
 ]
 REFUSED_ALIASES = [
     ("badmember", "joe@out(x).test", "Bad address in alias for badmember@odd.test, invalid domain: joe@out(x).test"),

@@ -4,12 +4,14 @@ import smtplib
 import sys
 import time
 
+import address_cases
 from mta_checks import big_body, check, failures, lines_with_dots
-from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, copies, cut_short_copy,
-                          delivery_lines, expect_bounced, expect_delivered, expect_return_path, flush, in_root, inside,
-                          maillog_since, maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies,
-                          reload, restore, send, sender_road, smtp_ready, syslog_since, syslog_size, totals, wait_for,
-                          wait_queue_empty)
+from postfix_mail import (DANGLING, PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, case_id,
+                          copies, cut_short_copy, dangling_cause, delivery_lines, expect_bounced,
+                          expect_cases_delivered, expect_delivered, expect_return_path, flush, in_root, inside,
+                          make_dangling, maillog_since, maillog_size, master_cf_changed, message, postconf, queued,
+                          rcpt_replies, reload, repair_dangling, restore, send, send_cases, sender_road, smtp_ready,
+                          syslog_since, syslog_size, totals, wait_for, wait_queue_empty)
 
 # pipe(8) reports vdrelay's 67 as this, whatever vdrelay's reason.
 UNKNOWN = "user unknown"
@@ -107,6 +109,39 @@ def cut_short_map():
     expect_delivered("cut-short", body, ["jsmith"])
 
 
+def address_table():
+    """The table of final addresses through the pipe route: vdrelay hands each final recipient to
+    sendmail in its one form, and Postfix reads it back as the one address it names; what every
+    route refuses vdrelay refuses (67), and pipe(8) bounces it with vdrelay's reason."""
+    offset, syslog_offset = maillog_size(), syslog_size()
+    refusals = address_cases.refusals()
+    send_cases([address for address, _ in address_cases.deliveries()] + [address for address, _ in refusals])
+    expect_cases_delivered()
+    log, records = maillog_since(offset), syslog_since(syslog_offset)
+    for address, reason in refusals:
+        expect_bounced(case_id(address), address, UNKNOWN)
+        check(f"to=<{address}>, relay=vdrelay" in log and f"status=bounced (user unknown. Command output: {reason} )"
+              in log, f"cases: pipe(8) bounces {address} with vdrelay's reason: {reason}")
+        check(reason in records, f"cases: vdrelay logs why {address} is refused")
+
+
+def dangling_links():
+    """Each map a symbolic link to nothing: vdrelay defers (75) with its reason, and the message
+    is delivered once after the link leads to the map again and the queue is flushed."""
+    for path, address, boxes, test_id in DANGLING:
+        body = f"held back while {path} leads to nothing\n"
+        make_dangling(path)
+        try:
+            send(test_id, [address], body)
+            deferred_by_vdrelay(test_id, address, dangling_cause(path))
+        finally:
+            as_file = repair_dangling(path)
+        flush()
+        expect_delivered(test_id, body, boxes)
+        as_file()
+        check(not bounces(test_id), f"{test_id}: nothing bounced")
+
+
 def temporary_failure():
     # Postfix's sendmail now refuses the pipe user, so vdrelay ends with 75.
     postconf("-e", f"authorized_submit_users = !{PIPE_USER}, static:anyone")
@@ -183,7 +218,9 @@ def install_recipient_table():
     expected = sorted(["big@c.test", "info@a.test", "info@b.test", "joe@a.test", "joe@b.test", "later@c.test",
                        "sales@c.test", "team@c.test"] + [f"many{i}@a.test" for i in range(60)]
                       # The sender road's users and alias; -dash@c.test sorts first.
-                      + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"] + CROWD_TREE)
+                      + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"] + CROWD_TREE
+                      # The table's addresses that vdrelay delivers.
+                      + [address for address, _ in address_cases.deliveries()])
     check(listed == expected, f"the table lists the addresses vdrelay delivers ({len(listed)} lines)")
     check(not os.path.exists(ROOT + GUIDE_TABLE + ".list"), "the script leaves no list aside")
     postconf("-e", setting)
@@ -242,7 +279,10 @@ def second_leg_senders():
 def nothing_else():
     check(wait_queue_empty(), "the queue is empty at the end")
     time.sleep(1)
-    totals({"jsmith": 7, "mary": 4, "alice": 2, "sender": 4, "postmaster": 0, "crowd": 1200,
+    dangling = {box: sum(box in boxes for _, _, boxes, _ in DANGLING) for box in ("jsmith", "mary")}
+    totals({"jsmith": 7 + dangling["jsmith"], "mary": 4 + dangling["mary"], "alice": 2,
+            # A bounce for each case that every route refuses.
+            "sender": 4 + len(address_cases.refusals()), "postmaster": 0, "crowd": 1200,
             "carol": 4, "dave": 1, "writer": 2, "nullbox": 2})
 
 
@@ -255,6 +295,8 @@ extension()
 without_extensions()
 unreadable_map()
 cut_short_map()
+dangling_links()
+address_table()
 temporary_failure()
 big_list()
 sender_road()

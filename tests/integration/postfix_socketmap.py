@@ -1,17 +1,20 @@
 """Real SMTP mail through the test root's Postfix wired with the guide's socketmap route: every mailbox, the queue and the log checked."""
 import os
+import shutil
 import signal
 import smtplib
 import sys
 import threading
 import time
 
+import address_cases
 from mta_checks import big_body, check, failures, lines_with_dots
-from postfix_mail import (DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, copies, cut_short_copy, delivery_lines,
-                          expect_bounced, expect_delivered, flush, in_root, inside, mailbox, maillog_since,
-                          maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies, reload,
-                          restore, send, sender_road, smtp_ready, syslog_since, syslog_size, test_id_of, totals,
-                          wait_for, wait_queue_empty)
+from postfix_mail import (DANGLING, DANGLING_CAUSE, DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, copies,
+                          cut_short_copy, delivery_lines, expect_bounced, expect_cases_delivered, expect_delivered,
+                          flush, in_root, inside, mailbox, maillog_since, maillog_size, make_dangling,
+                          master_cf_changed, message, postconf, queued, rcpt_replies, reload, repair_dangling,
+                          restore, send, send_cases, sender_road, smtp_ready, syslog_since, syslog_size, test_id_of,
+                          totals, wait_for, wait_queue_empty)
 
 # cleanup's answer for an address of a virtual domain that the socketmap does not know.
 UNKNOWN = "User unknown in virtual alias table"
@@ -208,10 +211,14 @@ def expect_each_once(prefix, ids, boxes):
 def rebuilt_while_mail_flows():
     """postmap and postalias rebuild the user map and an alias map in place, again and again,
     while four senders send; the program reads under their lock and waits for each rebuild."""
-    with open(inside("/var/internet/ip/127.0.0.1/virtusers")) as f:
+    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), encoding="utf-8") as f:
         users = f.read()
+    # The map as it was, for what follows, copied: postmap rebuilds it in place (the same file),
+    # and it cannot store all of it (an empty target).
+    whole = inside(USER_MAP) + ".whole"
+    shutil.copy2(inside(USER_MAP), whole)
     # Filler users, so that each rebuild takes a while.
-    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w") as f:
+    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w", encoding="utf-8") as f:
         f.write(users + "".join(f"filler{i}@a.test nobody{i}\n" for i in range(3000)))
     rebuilds = []
     done = threading.Event()
@@ -230,10 +237,9 @@ def rebuilt_while_mail_flows():
     finally:
         done.set()
         rebuilder.join()
-    # The map as it was, for what follows.
-    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w") as f:
+    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w", encoding="utf-8") as f:
         f.write(users)
-    in_root("postmap", "-n", "hash:/var/internet/ip/127.0.0.1/virtusers", check_status=True)
+    restore(USER_MAP, whole)
     check(not refusals, f"rebuild: every message accepted at the first try ({refusals[:3]})")
     check(len(rebuilds) >= 5, f"rebuild: the maps were rebuilt in place {len(rebuilds)} times while mail flowed")
     ids = [f"rebuild-{n}-{i}" for n in range(4) for i in range(25)]
@@ -296,6 +302,56 @@ def cut_short_domain_map():
           f"cut-short: 451 at RCPT for virtual and local addresses ({replies})")
     replies = rcpt_replies(["joe@a.test", "info@b.test", "jsmith@mta.test"], sender="whole@mta.test")
     check([code for code, _ in replies] == [250, 250, 250], f"cut-short: 250 once the whole map is back ({replies})")
+
+
+def address_table():
+    """The table of final addresses through the one-pass route: smtpd asks at RCPT, cleanup
+    replaces each recipient by the answer, and reads every address of it back as the one address
+    it names; what every route refuses is refused at RCPT, vdrelay's reason in syslog."""
+    offset = syslog_size()
+    send_cases([address for address, _ in address_cases.deliveries()])
+    refusals = address_cases.refusals()
+    for (address, _), (code, text) in zip(refusals, rcpt_replies([address for address, _ in refusals])):
+        text = text.decode("ascii", "replace")
+        check(code == 550 and text == f"5.1.1 <{address}>: Recipient address rejected: {UNKNOWN}",
+              f"cases: RCPT TO {address} gets 550 5.1.1 ({code} {text})")
+    expect_cases_delivered()
+    wait_for(lambda: all(reason in syslog_since(offset) for _, reason in refusals), 10)
+    records = syslog_since(offset)
+    for address, reason in refusals:
+        check(reason in records, f"cases: the program logs why {address} is refused: {reason}")
+
+
+def dangling_links():
+    """Each map a symbolic link to nothing: the program answers TEMP, smtpd says 451 at RCPT, and
+    a locally submitted message waits in the maildrop queue until the link leads to the map
+    again; then it is delivered once. A probe's sender is its own: smtpd keeps how it resolved a
+    sender and recipient."""
+    for path, address, boxes, test_id in DANGLING:
+        offset = maillog_size()
+        body = f"held back while {path} leads to nothing\n"
+        make_dangling(path)
+        try:
+            ((code, text),) = rcpt_replies([address], sender=f"{test_id}@mta.test")
+            check(code == 451 and text == f"4.3.0 <{address}>: Temporary lookup failure".encode(),
+                  f"{test_id}: RCPT TO {address} gets 451 4.3.0 ({code} {text})")
+            mail = f"From: {SENDER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\n{body}"
+            got = in_root("/usr/sbin/sendmail", "-i", "-f", SENDER, "--", address, stdin=mail)
+            check(got.returncode == 0, f"{test_id}: sendmail takes the message ({got.stderr!r})")
+            check(wait_for(lambda: f"map lookup problem for {address} -- message not accepted, try again"
+                           in maillog_since(offset), 20), f"{test_id}: cleanup does not take the message, to try again")
+            check([m["queue_name"] for m in queued(address, "maildrop")] == ["maildrop"],
+                  f"{test_id}: the message waits in the maildrop queue")
+            check(f"Cannot read map {path} now ({DANGLING_CAUSE})" in maillog_since(offset),
+                  f"{test_id}: Postfix logs the program's reason")
+            check(not copies(boxes[0], test_id) and not bounces(test_id),
+                  f"{test_id}: nothing delivered, nothing bounced")
+        finally:
+            as_file = repair_dangling(path)
+        flush()
+        expect_delivered(test_id, body, boxes)
+        as_file()
+        check(not bounces(test_id), f"{test_id}: nothing bounced")
 
 
 def data(smtp, msg):
@@ -372,7 +428,9 @@ def load():
 def nothing_else():
     check(wait_queue_empty(), "the queue is empty at the end")
     time.sleep(1)
-    totals({"jsmith": 10 + 100 + 320, "mary": 5 + 100 + 320, "alice": 2 + 100 + 320, "sender": 1,
+    dangling = {box: sum(box in boxes for _, _, boxes, _ in DANGLING) for box in ("jsmith", "mary")}
+    totals({"jsmith": 10 + 100 + 320 + dangling["jsmith"], "mary": 5 + 100 + 320 + dangling["mary"],
+            "alice": 2 + 100 + 320, "sender": 1,
             "postmaster": 0, "crowd": 2400, "carol": 4, "dave": 1, "writer": 2})
 
 
@@ -389,6 +447,8 @@ original_recipient()
 big_list()
 unreadable_map()
 cut_short_domain_map()
+address_table()
+dangling_links()
 killed_program()
 rebuilt_while_mail_flows()
 load()
