@@ -5,7 +5,6 @@ import random
 import re
 import signal
 import smtplib
-import socket
 import statistics
 import struct
 import subprocess
@@ -295,17 +294,8 @@ def build_tables(root, work):
         json.dump({a: sorted(boxes) for a, boxes in reach.items()}, f)
 
 
-def free_ports(count):
-    """Ports on 127.0.0.1 free now, all different: the sockets are held until all are chosen."""
-    held = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        held.append(s)
-    ports = [s.getsockname()[1] for s in held]
-    for s in held:
-        s.close()
-    return ports
+# The instances' SMTP ports, one for each route, on the loopback of the run's own network.
+FIRST_PORT = 2500
 
 
 def setup(root, work):
@@ -313,7 +303,7 @@ def setup(root, work):
     build_tree(root)
     build_tables(root, work)
     with open(os.path.join(work, "ports.json"), "w") as f:
-        json.dump(dict(zip(ROUTES, free_ports(len(ROUTES)))), f)
+        json.dump({name: FIRST_PORT + i for i, name in enumerate(ROUTES)}, f)
 
 
 def wire(root, name, port):
