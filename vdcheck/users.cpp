@@ -111,9 +111,14 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
         else if (std::strstr(outcome.message, "mapped to invalid string, control character:") != nullptr)
             report(severity_error, file, entry, "the target %s holds a control byte; vdrelay refuses %s@%s: \"%s\"",
                    shown, user, domain, outcome.message);
+        else if (std::strstr(outcome.message, "mapped to invalid string, invalid domain:") != nullptr)
+            report(severity_error, file, entry,
+                   "the target %s has a domain that no form can say, neither a dot-atom nor a domain literal; vdrelay "
+                   "refuses %s@%s on every route: \"%s\"",
+                   shown, user, domain, outcome.message);
         else if (target[0] == '\0')
-            report(severity_error, file, entry, "the target is empty; vdrelay refuses %s@%s: \"%s\"", user, domain,
-                   outcome.message);
+            report(severity_error, file, entry, "the target is empty; vdrelay refuses %s@%s on every route: \"%s\"",
+                   user, domain, outcome.message);
         else
             report(severity_error, file, entry, "the target is too long for vdrelay; it refuses %s@%s: \"%s\"", user,
                    domain, outcome.message);
@@ -124,6 +129,9 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
     std::size_t target_len = std::strlen(target);
     if (target_len + 1 < entry->value_len)
         report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the target %s", target);
+    else
+        check_target_form(file, entry, user, domain);
+    note_user_target(entry->key, target);
     clear_routing();
 }
 
@@ -157,5 +165,6 @@ void check_user_map(long *user_total)
         std::free(user);
         std::free(domain);
     }
+    judge_user_targets();
     free_map(&map);
 }
