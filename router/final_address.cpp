@@ -77,10 +77,12 @@ bool join(const recipient *rcpt, char *out, std::size_t size)
 
 const char *final_form_fault(const char *address)
 {
-    // "" reads back as the null address: Postfix makes it MAILER-DAEMON of its own host, where
-    // the copy goes to the postmaster, or is discarded as delivered where no alias names one.
+    // Only a target can be empty. Its form, "", is read by Exim's redirect data as no address at
+    // all (dropped without a word beside others, "Unrouteable address" alone), and an empty
+    // argument to Exim's sendmail is discarded; Postfix takes "" as the null address and delivers
+    // it to MAILER-DAEMON of its host: never to the mailbox the map meant.
     if (address[0] == '\0')
-        return "empty";
+        return "empty target";
     // No quoting carries a line end, and sendmail would take any control byte as part of the address.
     if (holds_control_byte(address))
         return "control character";

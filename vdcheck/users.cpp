@@ -111,14 +111,16 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
         else if (std::strstr(outcome.message, "mapped to invalid string, control character:") != nullptr)
             report(severity_error, file, entry, "the target %s holds a control byte; vdrelay refuses %s@%s: \"%s\"",
                    shown, user, domain, outcome.message);
+        else if (entry->value_len == 0 || entry->value[0] == '\0')
+            report(severity_error, file, entry,
+                   "the target is empty, which no MTA reads as an address; vdrelay refuses %s@%s on every route: "
+                   "\"%s\"",
+                   user, domain, outcome.message);
         else if (std::strstr(outcome.message, "mapped to invalid string, invalid domain:") != nullptr)
             report(severity_error, file, entry,
                    "the target %s has a domain that no form can say, neither a dot-atom nor a domain literal; vdrelay "
                    "refuses %s@%s on every route: \"%s\"",
                    shown, user, domain, outcome.message);
-        else if (target[0] == '\0')
-            report(severity_error, file, entry, "the target is empty; vdrelay refuses %s@%s on every route: \"%s\"",
-                   user, domain, outcome.message);
         else
             report(severity_error, file, entry, "the target is too long for vdrelay; it refuses %s@%s: \"%s\"", user,
                    domain, outcome.message);

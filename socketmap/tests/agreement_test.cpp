@@ -68,7 +68,11 @@ void expect_agreement(socketmap_session &session, const strings &options, const 
         EXPECT_EQ(problem, "") << what;
         // The "-t" list is what vdrelay hands on, in the same form: byte for byte the answer's list.
         strings listed = split_lines(vdrelay.out);
-        if (!is_pipe_route_for(addresses, key)) {
+        bool piped = is_pipe_route_for(addresses, key);
+        // No list of this tree passes Postfix's limits, and every final recipient has a form:
+        // none may take the pipe route.
+        EXPECT_FALSE(piped) << what << "\nvdrelay lists: " << vdrelay.out;
+        if (!piped) {
             EXPECT_EQ(answer.payload.substr(3), joined(listed)) << what;
         }
     }

@@ -6,15 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <db_185.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -42,41 +39,15 @@ ino_t inode_of(const std::string &path)
     return st.st_ino;
 }
 
-// As postmap rebuilds a map in place: the same file, truncated and written under an exclusive lock.
-void rebuild_in_place(const std::string &path, const map_entries &entries)
-{
-    int lock_fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(lock_fd, 0) << path;
-    ASSERT_EQ(flock(lock_fd, LOCK_EX | LOCK_NB), 0) << "the map is still open";
-    DB *db = dbopen(path.c_str(), O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
-    ASSERT_NE(db, nullptr) << path;
-    for (const auto &[key, value] : entries) {
-        DBT k{const_cast<char *>(key.data()), key.size()};
-        DBT v{const_cast<char *>(value.data()), value.size()};
-        ASSERT_EQ(db->put(db, &k, &v, 0), 0);
-    }
-    ASSERT_EQ(db->close(db), 0);
-    close(lock_fd);
-}
-
-bool lock_free_now(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDWR);
-    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0)
-        close(fd);
-    return free;
-}
-
 TEST_F(map_changes, a_map_rebuilt_in_place_is_read_by_the_next_request)
 {
     socketmap_session session;
     EXPECT_EQ(session.ask("address", "joe@alpha.test").payload, "OK jsmith");
     ino_t before = inode_of(vuser_map_path());
-    rebuild_in_place(vuser_map_path(), {{"joe@alpha.test", "jnew"}});
+    rebuild_in_place(vuser_map_path(), {{"joe@alpha.test", "jnew"}}, false);
     EXPECT_EQ(inode_of(vuser_map_path()), before);
     EXPECT_EQ(session.ask("address", "joe@alpha.test").payload, "OK jnew");
-    rebuild_in_place(vdomain_map_path(), {{"alpha.test", "10.0.0.2"}});
+    rebuild_in_place(vdomain_map_path(), {{"alpha.test", "10.0.0.2"}}, false);
     EXPECT_EQ(session.ask("domain", "alpha.test").payload, "OK 10.0.0.2");
     EXPECT_EQ(session.ask("domain", "beta.test").payload, "NOTFOUND ");
     // alpha.test now reads the aliases of 10.0.0.2.
@@ -173,10 +144,10 @@ TEST_F(map_changes, each_request_has_the_whole_wait_for_locks)
     std::string temp = deferral(path, "still locked by a writer after 1500 ms");
     EXPECT_EQ(session.ask("address", "joe@alpha.test").payload, "TEMP " + temp);
     EXPECT_EQ(session.take_log(), strings{temp});
-    // Had the spent wait stayed, this request would be answered TEMP at once; it waits instead
-    // and is answered once the writer is done.
+    // Had the spent wait stayed, this request would be answered TEMP at once; it waits instead,
+    // the map open for its lock, and is answered once the writer is done.
     session.send(netstring("address joe@alpha.test"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until_open(session.pid(), file_at(path))) << "the program ended";
     close(writer);
     EXPECT_EQ(session.next_reply().payload, "OK jsmith");
     EXPECT_EQ(session.take_log(), strings{});

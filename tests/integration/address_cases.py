@@ -41,12 +41,13 @@ ALIASES = [
 ]
 
 # Refused on every route, with vdrelay's message (the MTAs word their own reply around it):
-# a domain that no form can say, and the empty target, whose only form "" is the null address
-# (Postfix delivers it to MAILER-DAEMON).
+# a target that is empty, or a domain that no form can say.
 REFUSED_TARGETS = [
+    # No MTA reads an address in an empty target ("" is dropped or bounced by Exim, and an empty
+    # argument discarded by its sendmail; Postfix delivers both to MAILER-DAEMON).
+    ("empty", "", "User empty@odd.test mapped to invalid string, empty target"),
     ("blankdomain", "joe@out test", "User blankdomain@odd.test mapped to invalid string, invalid domain: joe@out test"),
     ("nodomain", "joe@", "User nodomain@odd.test mapped to invalid string, invalid domain: joe@"),
-    ("empty", "", "User empty@odd.test mapped to invalid string, empty"),
 ]
 REFUSED_ALIASES = [
     ("badmember", "joe@out(x).test", "Bad address in alias for badmember@odd.test, invalid domain: joe@out(x).test"),

@@ -766,6 +766,13 @@ def pipe_deferred(test_id, fault, repair, reason):
 
 def pipe_temporary_failures():
     sendmail = os.path.join(ROOT, "usr/lib/sendmail")
+    # No vdrelay for the pipe transport to run (the package removed while Exim is wired): the
+    # guide's temp_errors make the mail wait, not bounce.
+    vdrelay = os.path.join(ROOT, "usr/sbin/vdrelay")
+    held_until_repaired("novdrelay", lambda: os.rename(vdrelay, vdrelay + ".away"),
+                        lambda: os.rename(vdrelay + ".away", vdrelay),
+                        ["== later@c.test R=vdrelay_domains T=vdrelay_pipe defer (0): Child process of vdrelay_pipe "
+                         "transport returned 127"], by_smtp=True)
     # No sendmail for vdrelay to run.
     pipe_deferred("deferred", lambda: shutil.move(sendmail, sendmail + ".away"),
                   lambda: shutil.move(sendmail + ".away", sendmail), "No such file or directory")

@@ -74,7 +74,7 @@ vdrelay_pipe:
   message_prefix =
   message_suffix =
   return_fail_output
-  temp_errors = 75
+  temp_errors = 75 : 127
 """
 # Debian's own retry rule, which the pipe route's deferrals rely on.
 DEBIAN_RETRY = "*                      *           F,2h,15m; G,16h,1h,1.5; F,4d,6h\n"

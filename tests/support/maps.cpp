@@ -4,6 +4,8 @@
 #include <db_185.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +62,68 @@ void reset_map_tree()
 std::string alias_key(const std::string &user)
 {
     return user + std::string(1, '\0');
+}
+
+namespace {
+
+// The file at path truncated and written again, through the descriptor libdb opens itself.
+void write_in_place(const std::string &path, const map_entries &entries)
+{
+    DB *db = dbopen(path.c_str(), O_RDWR | O_TRUNC, 0644, DB_HASH, nullptr);
+    ASSERT_NE(db, nullptr) << path;
+    for (const auto &[key, value] : entries) {
+        DBT k{const_cast<char *>(key.data()), key.size()};
+        DBT v{const_cast<char *>(value.data()), value.size()};
+        ASSERT_EQ(db->put(db, &k, &v, 0), 0) << "cannot store " << key;
+    }
+    ASSERT_EQ(db->close(db), 0);
+}
+
+} // namespace
+
+writer_lock::writer_lock(const std::string &path) : path_(path), fd_(open(path.c_str(), O_RDWR | O_CLOEXEC))
+{
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0) << path << ": a reader holds it";
+}
+
+writer_lock::~writer_lock()
+{
+    release();
+}
+
+void writer_lock::rewrite(const map_entries &entries)
+{
+    ASSERT_GE(fd_, 0) << path_ << ": not locked";
+    // The locked file, wherever a rename has put it since.
+    write_in_place("/proc/self/fd/" + std::to_string(fd_), entries);
+}
+
+void writer_lock::release()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+void rebuild_in_place(const std::string &path, const map_entries &entries, bool wait_for_readers)
+{
+    int lock_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0) << path;
+    int locked = flock(lock_fd, wait_for_readers ? LOCK_EX : LOCK_EX | LOCK_NB);
+    EXPECT_EQ(locked, 0) << path << ": a reader holds it";
+    if (locked == 0)
+        write_in_place(path, entries);
+    close(lock_fd);
+}
+
+bool lock_free_now(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        close(fd);
+    return free;
 }
 
 void install_tree(const map_tree &tree)

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -48,10 +47,15 @@ struct check_result {
     std::vector<std::string> lines;
 };
 
-check_result run_vdcheck(const std::vector<std::string> &args = {})
+// while_running, when given, is called with vdcheck's process id while it runs.
+check_result run_vdcheck(const std::vector<std::string> &args = {},
+                         const std::function<void(pid_t)> &while_running = nullptr)
 {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
+    // Reads to its end once the child has exec'd: before, the child still holds the test's descriptors.
+    int execed[2];
+    EXPECT_EQ(pipe2(execed, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -65,6 +69,13 @@ check_result run_vdcheck(const std::vector<std::string> &args = {})
         _exit(127);
     }
     close(out[1]);
+    close(execed[1]);
+    char byte;
+    while (read(execed[0], &byte, 1) > 0) {
+    }
+    close(execed[0]);
+    if (while_running)
+        while_running(pid);
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
@@ -344,18 +355,18 @@ std::vector<finding_case> finding_cases()
                      "vdrelay refuses it: \"User ann@f mapped to invalid string, control character: ann\\x0d\""};
          },
          1},
-        // "" reads back as the null address, which Postfix delivers to MAILER-DAEMON.
+        // No MTA reads an address in an empty target.
         {"empty target",
          [](map_tree &t) { t.users[2].second = ""; },
          {},
          [] {
              return std::vector<std::string>{
                  "error: " + usr_file() +
-                     ": \"ann@f\": the target is empty; vdrelay refuses ann@f on every route: \"User ann@f mapped to "
-                     "invalid string, empty\"",
+                     ": \"ann@f\": the target is empty, which no MTA reads as an address; vdrelay refuses ann@f on "
+                     "every route: \"User ann@f mapped to invalid string, empty target\"",
                  "error: " + al2_file() +
                      ": \"postmaster\\0\": for postmaster@f it leads to a user whose target is empty; vdrelay "
-                     "refuses it: \"User ann@f mapped to invalid string, empty\""};
+                     "refuses it: \"User ann@f mapped to invalid string, empty target\""};
          },
          1},
         {"alias address with a control byte",
@@ -1211,12 +1222,11 @@ TEST(VdcheckTest, MapLockedByAWriterStopsTheCheck)
                                           "), try again later")
                 << what;
         }
-        std::thread release([fd] {
-            usleep(200000);
+        // Released once vdcheck waits for it, the map open for its lock.
+        check_result r = run_vdcheck({}, [&](pid_t pid) {
+            EXPECT_TRUE(wait_until_open(pid, file_at(path))) << path << ": vdcheck ended before it waited";
             close(fd);
         });
-        check_result r = run_vdcheck({});
-        release.join();
         EXPECT_EQ(r.status, 0) << path;
     }
 }
