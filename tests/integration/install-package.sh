@@ -187,8 +187,12 @@ check "vdrelay without recipients prints its usage, status 67" \
 ip=$root/var/internet/ip
 examples=/usr/share/doc/vdrelay/examples
 bash demo/build-maps "$ip.new"
+# jsmith is no local name of the root: a warning, which moves the tree all the same.
 check "$examples/vdrelay-move-tree checks the tree built aside and moves it into place" run_in_root 0 \
-  "vdcheck: 0 errors, 0 warnings; 1 domain, 1 virtual user, 1 alias, 1 address routed" "$examples/vdrelay-move-tree"
+  "warning: /var/internet/ip.new/127.0.0.1/virtusers.db: \"joe@example.com\": the target \"jsmith\" is no user of \
+this host and no key of /etc/aliases; vdrelay hands it mail to info@example.com, joe@example.com and \
+postmaster@example.com, and the MTA's local delivery bounces that mail
+vdcheck: 0 errors, 1 warning; 1 domain, 1 virtual user, 2 aliases, 2 addresses routed" "$examples/vdrelay-move-tree"
 maps_in() { (cd "$1" && find . -name '*.db' | sort | tr '\n' ' '); }
 check "the tree aside has no map left, the live tree all three" test -z "$(maps_in "$ip.new")" -a \
   "$(maps_in "$ip")" = "./127.0.0.1/mail/virtdomains.db ./127.0.0.1/virtusers.db ./192.0.2.10/mail/mail.aliases.db "
@@ -215,7 +219,7 @@ if [ -e "$work/aliases.kept" ]; then mv "$work/aliases.kept" "$root/etc/aliases"
 # The pipe route's list for Exim, as the guide's section 9.3 builds it with the package's script.
 exim_list_built() {
   run_in_root 0 "" "$examples/vdrelay-exim-recipients" &&
-    [ "$(cat "$root/etc/exim4/vdrelay_recipients")" = $'info@example.com\njoe@example.com' ]
+    [ "$(cat "$root/etc/exim4/vdrelay_recipients")" = $'info@example.com\njoe@example.com\npostmaster@example.com' ]
 }
 check "$examples/vdrelay-exim-recipients writes the list of what vdrelay delivers" exim_list_built
 

@@ -3,12 +3,20 @@
 
 #include <db_185.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -146,4 +154,30 @@ map_tree walkthrough_tree()
     tree.users = {{"joe@d", "jsmith"}};
     tree.aliases = {{"10.0.0.1", {{"info", "joe, sales@e"}}}};
     return tree;
+}
+
+namespace {
+
+long long nanoseconds(const timespec &t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+} // namespace
+
+void let_maps_settle()
+{
+    long long newest = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(test_map_root())) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0)
+            newest = std::max({newest, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)});
+    }
+    for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (nanoseconds(now) > newest + 1050000000LL)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }

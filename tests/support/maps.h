@@ -57,3 +57,7 @@ void install_tree(const map_tree &tree);
 
 // The Overview's walk-through: virtual domain d on address A.
 map_tree walkthrough_tree();
+
+// Waits until every file of the map tree was last changed more than a second ago on the clock
+// the kernel stamps files with: a program that keeps maps open between runs keeps them then.
+void let_maps_settle();
