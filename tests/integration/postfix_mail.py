@@ -9,6 +9,7 @@ import sys
 import time
 
 import address_cases
+import expansion_tree
 import mta_checks
 from mta_checks import check, expect_mail, mail_totals, maildir
 
@@ -354,15 +355,43 @@ def dangling_cause(path):
     return f"Cannot read map {path} now ({DANGLING_CAUSE}), try again later"
 
 
-def make_dangling(path):
-    """The map at path becomes a symbolic link to a name where nothing is yet."""
-    live = inside(path)
-    os.rename(live, live + ".target")
-    os.symlink(os.path.basename(live) + ".gone", live)
+def each_map_dangling(while_dangling):
+    """Each map in turn becomes a symbolic link to a name where nothing is, while
+    while_dangling(path, address, boxes, test_id, body) sends the mail and sees it held; then the
+    link's target comes back, the queue is flushed and the mail is delivered once; then the map
+    is a file again."""
+    for path, address, boxes, test_id in DANGLING:
+        body = f"held back while {path} leads to nothing\n"
+        live = inside(path)
+        os.rename(live, live + ".target")
+        os.symlink(os.path.basename(live) + ".gone", live)
+        try:
+            while_dangling(path, address, boxes, test_id, body)
+        finally:
+            os.rename(live + ".target", live + ".gone")
+        flush()
+        expect_delivered(test_id, body, boxes)
+        os.rename(live + ".gone", live)
+        check(not bounces(test_id), f"{test_id}: nothing bounced")
 
 
-def repair_dangling(path):
-    """The link's target comes back (the link now leads to the map); then the map is a file again."""
-    live = inside(path)
-    os.rename(live + ".target", live + ".gone")
-    return lambda: os.rename(live + ".gone", live)
+def send_whole(test_id, recipients, body):
+    """Sends one message; a refusal at any stage of the dialogue is a failed check."""
+    try:
+        with smtplib.SMTP("127.0.0.1", PORT, timeout=60) as smtp:
+            refused = smtp.sendmail(SENDER, recipients, message(test_id, recipients, body))
+    except smtplib.SMTPException as error:
+        refused = error
+    check(not refused, f"{test_id}: accepted over SMTP ({refused or 'ok'})")
+
+
+def expect_tree_delivered(test_id):
+    """Every final recipient of the expansion tree reached once, byte for byte; no bounce."""
+    want = [a.encode() for a in expansion_tree.delivered()]
+    wait_for(lambda: len(recorded(test_id)) >= len(want), 180)
+    check(wait_queue_empty(), f"{test_id}: the queue drains")
+    time.sleep(1)
+    got = sorted(recorded(test_id))
+    check(got == want, f"{test_id}: {len(want)} copies, one for each final recipient "
+                       f"({len(got)} arrived, {len(set(got))} different)")
+    check(not mail_naming(test_id), f"{test_id}: nothing in any mailbox, no bounce")

@@ -5,13 +5,14 @@ import sys
 import time
 
 import address_cases
+import expansion_tree
 from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
-from postfix_mail import (DANGLING, PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, case_id,
-                          copies, cut_short_copy, dangling_cause, delivery_lines, expect_bounced,
-                          expect_cases_delivered, expect_delivered, expect_return_path, flush, in_root, inside,
-                          make_dangling, maillog_since, maillog_size, master_cf_changed, message, postconf, queued,
-                          rcpt_replies, reload, repair_dangling, restore, send, send_cases, sender_road, smtp_ready,
-                          syslog_since, syslog_size, totals, wait_for, wait_queue_empty)
+from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, case_id, copies, cut_short_copy,
+                          dangling_cause, delivery_lines, each_map_dangling, expect_bounced, expect_cases_delivered,
+                          expect_delivered, expect_return_path, expect_tree_delivered, flush, in_root, inside,
+                          maillog_since, maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies,
+                          reload, restore, send, send_cases, send_whole, sender_road, smtp_ready, syslog_since,
+                          syslog_size, totals, wait_for, wait_queue_empty)
 
 # pipe(8) reports vdrelay's 67 as this, whatever vdrelay's reason.
 UNKNOWN = "user unknown"
@@ -126,21 +127,21 @@ def address_table():
         check(reason in records, f"cases: vdrelay logs why {address} is refused")
 
 
+def big_expansion():
+    """The expansion tree: vdrelay hands the 900 addresses of fan.test to sendmail, Postfix hands
+    them to vdrelay again in one run, and it hands on their 1,800 outside addresses."""
+    send_whole("tree", [expansion_tree.WIDE], "to an alias of 900 users whose targets fan out\n")
+    expect_tree_delivered("tree")
+
+
 def dangling_links():
     """Each map a symbolic link to nothing: vdrelay defers (75) with its reason, and the message
     is delivered once after the link leads to the map again and the queue is flushed."""
-    for path, address, boxes, test_id in DANGLING:
-        body = f"held back while {path} leads to nothing\n"
-        make_dangling(path)
-        try:
-            send(test_id, [address], body)
-            deferred_by_vdrelay(test_id, address, dangling_cause(path))
-        finally:
-            as_file = repair_dangling(path)
-        flush()
-        expect_delivered(test_id, body, boxes)
-        as_file()
-        check(not bounces(test_id), f"{test_id}: nothing bounced")
+    def held(path, address, boxes, test_id, body):
+        send(test_id, [address], body)
+        deferred_by_vdrelay(test_id, address, dangling_cause(path))
+
+    each_map_dangling(held)
 
 
 def temporary_failure():
@@ -223,8 +224,8 @@ def install_recipient_table():
                        "sales@c.test", "team@c.test"] + [f"many{i}@a.test" for i in range(60)]
                       # The sender road's users and alias; -dash@c.test sorts first.
                       + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"] + CROWD_TREE
-                      # The table's addresses that vdrelay delivers.
-                      + [address for address, _ in address_cases.deliveries()])
+                      # The table's addresses that vdrelay delivers, and the expansion tree's.
+                      + [address for address, _ in address_cases.deliveries()] + expansion_tree.addresses())
     check(listed == expected, f"the table lists the addresses vdrelay delivers ({len(listed)} lines)")
     check(not os.path.exists(ROOT + GUIDE_TABLE + ".list"), "the script leaves no list aside")
     postconf("-e", setting)
@@ -297,6 +298,7 @@ unreadable_map()
 cut_short_map()
 dangling_links()
 address_table()
+big_expansion()
 temporary_failure()
 big_list()
 sender_road()

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import address_cases
+import expansion_tree
 
 ROOT, PORT, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "maps.md")
@@ -68,6 +69,10 @@ MAILBOXES.append(CROWD_BOX)
 # written (postalias rewrites a value as an address list; postmap skips an empty one).
 CASE_ADDRESS = "192.0.2.3"
 VIRTUAL_DOMAINS[address_cases.VIRTUAL_DOMAIN] = CASE_ADDRESS
+# The expansion tree (expansion_tree.py): two virtual domains on addresses of their own.
+VIRTUAL_DOMAINS.update(expansion_tree.domains())
+ALIASES.update(expansion_tree.aliases())
+VIRTUAL_USERS.update(expansion_tree.user_entries())
 # The recorder writes down each recipient that pipe(8) hands it, as Postfix holds it (${recipient}
 # without the q flag is the internal, unquoted form), after the message's X-Test-Id and a tab.
 RECORDED = "/mail/recorded"
@@ -295,7 +300,8 @@ def empty_mailboxes():
 
 
 def add_case_domain(text, line, added):
-    """The cases' virtual domain added to a block of the pipe route, as the guide adds a domain."""
+    """The virtual domains of the cases and of the expansion tree added to a block of the pipe
+    route, as the guide adds a domain."""
     if line not in text:
         sys.exit(f"the pipe route's block has no line {line!r}")
     return text.replace(line, line + added)
@@ -305,8 +311,9 @@ def configure(wiring):
     blocks = {name: for_test(text) for name, text in WIRINGS[wiring].items()}
     main, transport = blocks["main.cf"], blocks["transport"]
     if wiring == "pipe":
-        main = add_case_domain(main, "relay_domains = a.test b.test c.test", f" {address_cases.VIRTUAL_DOMAIN}")
-        transport += f"{address_cases.VIRTUAL_DOMAIN}    vdrelay:virtual\n"
+        added = [address_cases.VIRTUAL_DOMAIN] + list(expansion_tree.domains())
+        main = add_case_domain(main, "relay_domains = a.test b.test c.test", "".join(f" {d}" for d in added))
+        transport += "".join(f"{d}    vdrelay:virtual\n" for d in added)
     else:
         write(NOT_LOCAL, blocks["vdrelay_not_local"])
     transport += "".join(f"{key}    recorder:\n" for key in recorded_addresses())
