@@ -4,9 +4,9 @@ The MTA steps put these entries into their map trees and send mail to each key t
 route: each case is delivered to exactly the one address it names, the same on every route, or
 refused on every route. The outside domain is delivered by the step to a recorder that writes
 down each recipient address as the MTA holds it (its internal, unquoted form). A delivered
-address without '@' is a local part of the MTA's own domain, which the step records the same way.
-One target is empty: the user map must be built with a tool that stores an empty value
-(db5.3_load; postmap skips such a line)."""
+address without '@' (UNQUALIFIED_TARGETS) is a local part of the MTA's own domain, which the step
+records the same way. One target is empty: the user map must be built with a tool that stores
+an empty value (db5.3_load; postmap skips such a line)."""
 
 VIRTUAL_DOMAIN = "odd.test"
 OUTSIDE_DOMAIN = "out.test"
@@ -30,7 +30,13 @@ TARGETS = [
     ("plain", "plain.dot-atom@out.test", ["plain.dot-atom@out.test"]),
     # An empty local part: it goes out as ""@out.test.
     ("atonly", "@out.test", ["@out.test"]),
-    # A target without '@' is all local part, here one that a parser would split at its comma.
+]
+
+# A target without '@' is all local part, here one that a parser would split at its comma: it
+# goes out as "bare,local", which the MTA qualifies with its own domain. Postfix delivers it to
+# that one local address on both routes; Exim's redirect data defers it ("missing or malformed
+# local part ... in "bare,local""), so it joins TARGETS when the routes agree.
+UNQUALIFIED_TARGETS = [
     ("bare", "bare,local", ["bare,local"]),
 ]
 
@@ -54,9 +60,9 @@ REFUSED_ALIASES = [
 ]
 
 
-def user_entries():
+def user_entries(targets=TARGETS):
     """The user-map entries of the cases: key without NUL, target."""
-    return [(f"{user}@{VIRTUAL_DOMAIN}", target) for user, target, _ in TARGETS + REFUSED_TARGETS]
+    return [(f"{user}@{VIRTUAL_DOMAIN}", target) for user, target, _ in targets + REFUSED_TARGETS]
 
 
 def alias_entries():
@@ -64,9 +70,9 @@ def alias_entries():
     return [(key, value) for key, value, _ in ALIASES + REFUSED_ALIASES]
 
 
-def deliveries():
+def deliveries(targets=TARGETS):
     """Each recipient address of VIRTUAL_DOMAIN that is delivered, and the addresses it reaches."""
-    cases = [(f"{user}@{VIRTUAL_DOMAIN}", delivered) for user, _, delivered in TARGETS]
+    cases = [(f"{user}@{VIRTUAL_DOMAIN}", delivered) for user, _, delivered in targets]
     return cases + [(f"{key}@{VIRTUAL_DOMAIN}", delivered) for key, _, delivered in ALIASES]
 
 

@@ -298,9 +298,16 @@ def totals():
     mail_totals(os.listdir(MAIL), mailbox)
 
 
-# The table of final addresses that a parser would misread (address_cases.py): each case's mail
-# is delivered to the recorder, which writes down the recipients as Postfix holds them.
+# The table of final addresses that a parser would misread (address_cases.py), with its targets
+# without '@': each case's mail is delivered to the recorder, which writes down the recipients as
+# Postfix holds them.
+CASE_TARGETS = address_cases.TARGETS + address_cases.UNQUALIFIED_TARGETS
 CASE_BODY = "to a final address that a parser would misread\n"
+
+
+def case_addresses():
+    """The recipients of the cases that are delivered."""
+    return [address for address, _ in address_cases.deliveries(CASE_TARGETS)]
 
 
 def case_id(address):
@@ -332,7 +339,8 @@ def send_cases(addresses):
 def expect_cases_delivered():
     """Each case reaches exactly the addresses it names, each once, byte for byte; nothing else
     of its mail anywhere, no bounce."""
-    wanted = {address: sorted(recorded_as(a) for a in delivered) for address, delivered in address_cases.deliveries()}
+    wanted = {address: sorted(recorded_as(a) for a in delivered)
+              for address, delivered in address_cases.deliveries(CASE_TARGETS)}
     wait_for(lambda: all(len(recorded(case_id(a))) >= len(w) for a, w in wanted.items()))
     check(wait_queue_empty(), "cases: the queue drains")
     time.sleep(1)

@@ -7,12 +7,12 @@ import time
 import address_cases
 import expansion_tree
 from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
-from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, case_id, copies, cut_short_copy,
-                          dangling_cause, delivery_lines, each_map_dangling, expect_bounced, expect_cases_delivered,
-                          expect_delivered, expect_return_path, expect_tree_delivered, flush, in_root, inside,
-                          maillog_since, maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies,
-                          reload, restore, send, send_cases, send_whole, sender_road, smtp_ready, syslog_since,
-                          syslog_size, totals, wait_for, wait_queue_empty)
+from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, case_addresses, case_id, copies,
+                          cut_short_copy, dangling_cause, delivery_lines, each_map_dangling, expect_bounced,
+                          expect_cases_delivered, expect_delivered, expect_return_path, expect_tree_delivered, flush,
+                          in_root, inside, maillog_since, maillog_size, master_cf_changed, message, postconf, queued,
+                          rcpt_replies, reload, restore, send, send_cases, send_whole, sender_road, smtp_ready,
+                          syslog_since, syslog_size, totals, wait_for, wait_queue_empty)
 
 # pipe(8) reports vdrelay's 67 as this, whatever vdrelay's reason.
 UNKNOWN = "user unknown"
@@ -117,7 +117,7 @@ def address_table():
     route refuses vdrelay refuses (67), and pipe(8) bounces it with vdrelay's reason."""
     offset, syslog_offset = maillog_size(), syslog_size()
     refusals = address_cases.refusals()
-    send_cases([address for address, _ in address_cases.deliveries()] + [address for address, _ in refusals])
+    send_cases(case_addresses() + [address for address, _ in refusals])
     expect_cases_delivered()
     log, records = maillog_since(offset), syslog_since(syslog_offset)
     for address, reason in refusals:
@@ -225,7 +225,7 @@ def install_recipient_table():
                       # The sender road's users and alias; -dash@c.test sorts first.
                       + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"] + CROWD_TREE
                       # The table's addresses that vdrelay delivers, and the expansion tree's.
-                      + [address for address, _ in address_cases.deliveries()] + expansion_tree.addresses())
+                      + case_addresses() + expansion_tree.addresses())
     check(listed == expected, f"the table lists the addresses vdrelay delivers ({len(listed)} lines)")
     check(not os.path.exists(ROOT + GUIDE_TABLE + ".list"), "the script leaves no list aside")
     postconf("-e", setting)

@@ -68,6 +68,7 @@ MAILBOXES.append(CROWD_BOX)
 # address of its own, whose maps are built with db5.3_load so that every value is stored as
 # written (postalias rewrites a value as an address list; postmap skips an empty one).
 CASE_ADDRESS = "192.0.2.3"
+CASE_TARGETS = address_cases.TARGETS + address_cases.UNQUALIFIED_TARGETS
 VIRTUAL_DOMAINS[address_cases.VIRTUAL_DOMAIN] = CASE_ADDRESS
 # The expansion tree (expansion_tree.py): two virtual domains on addresses of their own.
 VIRTUAL_DOMAINS.update(expansion_tree.domains())
@@ -92,7 +93,7 @@ recorder  unix  -       n       n       -       -       pipe
 def recorded_addresses():
     """Where the cases' mail is delivered: the outside domain, and each local address of a target
     without '@' (postmap takes no blank in a key)."""
-    local = sorted({a for _, delivered in address_cases.deliveries() for a in delivered if "@" not in a})
+    local = sorted({a for _, delivered in address_cases.deliveries(CASE_TARGETS) for a in delivered if "@" not in a})
     for address in local:
         if re.search(r"\s", address):
             sys.exit(f"a local address of the cases cannot be a transport key: {address!r}")
@@ -239,7 +240,7 @@ def build_map_tree():
     os.makedirs(inside(f"{host}/mail"))
     write(f"{host}/mail/virtdomains", "".join(f"{d} {a}\n" for d, a in VIRTUAL_DOMAINS.items()))
     run("postmap", "-n", f"hash:{host}/mail/virtdomains")
-    users = list(VIRTUAL_USERS.items()) + address_cases.user_entries()
+    users = list(VIRTUAL_USERS.items()) + address_cases.user_entries(CASE_TARGETS)
     write(f"{host}/virtusers", "".join(f"{u} {t}\n" for u, t in users if t))
     db_load(f"{host}/virtusers.db", users)
     for address, aliases in ALIASES.items():

@@ -10,12 +10,12 @@ import time
 import address_cases
 import expansion_tree
 from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
-from postfix_mail import (DANGLING_CAUSE, DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, copies, cut_short_copy,
-                          delivery_lines, each_map_dangling, expect_bounced, expect_cases_delivered, expect_delivered,
-                          expect_tree_delivered, flush, in_root, inside, mailbox, maillog_since, maillog_size,
-                          master_cf_changed, message, postconf, queue, queued, rcpt_replies, reload, restore, send,
-                          send_cases, send_whole, sender_road, smtp_ready, syslog_since, syslog_size, test_id_of,
-                          totals, wait_for, wait_queue_empty)
+from postfix_mail import (DANGLING_CAUSE, DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, case_addresses, copies,
+                          cut_short_copy, delivery_lines, each_map_dangling, expect_bounced, expect_cases_delivered,
+                          expect_delivered, expect_tree_delivered, flush, in_root, inside, mailbox, maillog_since,
+                          maillog_size, master_cf_changed, message, postconf, queue, queued, rcpt_replies, reload,
+                          restore, send, send_cases, send_whole, sender_road, smtp_ready, syslog_since, syslog_size,
+                          test_id_of, totals, wait_for, wait_queue_empty)
 
 # cleanup's answer for an address of a virtual domain that the socketmap does not know.
 UNKNOWN = "User unknown in virtual alias table"
@@ -313,7 +313,7 @@ def address_table():
     replaces each recipient by the answer, and reads every address of it back as the one address
     it names; what every route refuses is refused at RCPT, vdrelay's reason in syslog."""
     offset = syslog_size()
-    send_cases([address for address, _ in address_cases.deliveries()])
+    send_cases(case_addresses())
     refusals = address_cases.refusals()
     for (address, _), (code, text) in zip(refusals, rcpt_replies([address for address, _ in refusals])):
         text = text.decode("ascii", "replace")
