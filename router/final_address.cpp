@@ -79,7 +79,8 @@ const char *final_form_fault(const char *address)
 {
     // Only a target can be empty. Its form, "", is read by Exim's redirect data as no address at
     // all (dropped without a word beside others, "Unrouteable address" alone), and an empty
-    // argument to Exim's sendmail is discarded: never a delivery.
+    // argument to Exim's sendmail is discarded; Postfix takes "" as the null address and delivers
+    // it to MAILER-DAEMON of its host: never to the mailbox the map meant.
     if (address[0] == '\0')
         return "empty target";
     // No quoting carries a line end, and sendmail would take any control byte as part of the address.

@@ -355,6 +355,20 @@ std::vector<finding_case> finding_cases()
                      "vdrelay refuses it: \"User ann@f mapped to invalid string, control character: ann\\x0d\""};
          },
          1},
+        // No MTA reads an address in an empty target.
+        {"empty target",
+         [](map_tree &t) { t.users[2].second = ""; },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "error: " + usr_file() +
+                     ": \"ann@f\": the target is empty, which no MTA reads as an address; vdrelay refuses ann@f on "
+                     "every route: \"User ann@f mapped to invalid string, empty target\"",
+                 "error: " + al2_file() +
+                     ": \"postmaster\\0\": for postmaster@f it leads to a user whose target is empty; vdrelay "
+                     "refuses it: \"User ann@f mapped to invalid string, empty target\""};
+         },
+         1},
         {"alias address with a control byte",
          [](map_tree &t) {
              add_aliases(t, {{"bell", std::string("ann, joe\x07@d")}});
