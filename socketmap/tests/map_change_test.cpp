@@ -175,13 +175,16 @@ TEST_P(map_changes, each_request_has_the_whole_wait_for_locks)
 
 namespace {
 
-// The map files the program holds open, each as often as it has descriptors on it.
+// The map files the program holds open, each as often as it has descriptors on it, by their
+// paths below the map root: where the tests run in a root bind-mounted onto itself, the kernel
+// names a descriptor's file by its path outside that root.
 strings open_maps(const socketmap_session &session)
 {
     strings maps;
     for (const std::string &file : session.open_files()) {
+        std::size_t root_at = file.rfind(test_map_root() + "/");
         if (file.size() > 3 && file.compare(file.size() - 3, 3, ".db") == 0)
-            maps.push_back(file);
+            maps.push_back(root_at != std::string::npos ? file.substr(root_at) : file);
     }
     std::sort(maps.begin(), maps.end());
     return maps;
