@@ -5,7 +5,6 @@ import random
 import re
 import signal
 import smtplib
-import socket
 import statistics
 import struct
 import subprocess
@@ -19,7 +18,7 @@ MAIL = "/mail"
 SENDER = "sender@mta.test"
 SENDERS = 8
 RECIPIENTS = 5
-# The counter file of the socketmap programs (bench/socketmap_counts.h: eight native uint64).
+# The counter file of the socketmap programs (bench/socketmap_counts.h: native uint64 slots).
 COUNTS = "/var/lib/socketmap-bench/counts"
 DAEMONS = ["smtpd", "cleanup", "trivial-rewrite", "other"]
 DAEMON_KINDS = ["connections", "domain", "address", "OK", "NOTFOUND"]
@@ -351,17 +350,8 @@ def build_tables(root, work):
         json.dump({a: sorted(boxes) for a, boxes in reach.items()}, f)
 
 
-def free_ports(count):
-    """Ports on 127.0.0.1 free now, all different: the sockets are held until all are chosen."""
-    held = []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        held.append(s)
-    ports = [s.getsockname()[1] for s in held]
-    for s in held:
-        s.close()
-    return ports
+# The instances' SMTP ports, one for each route, on the loopback of the run's own network.
+FIRST_PORT = 2500
 
 
 def setup(root, work):
@@ -369,7 +359,7 @@ def setup(root, work):
     build_tree(root)
     build_tables(root, work)
     with open(os.path.join(work, "ports.json"), "w") as f:
-        json.dump(dict(zip(ROUTES, free_ports(len(ROUTES)))), f)
+        json.dump({name: FIRST_PORT + i for i, name in enumerate(ROUTES)}, f)
 
 
 def wire(root, name, port):

@@ -1,4 +1,4 @@
-# Installation of vdrelay, its companion programs, their manual pages and the guide.
+# Installation of vdrelay, its companion programs, their manual pages, the guide and its examples.
 #
 # The Debian package (debian/) installs exactly this: debhelper runs cmake --install into the
 # package, so whatever is installed here is packaged, and dpkg removes it again; there is no
@@ -31,3 +31,7 @@ endforeach()
 add_custom_target(vdrelay_man_pages ALL DEPENDS ${vdrelay_compressed_pages})
 
 install(FILES "${PROJECT_SOURCE_DIR}/doc/maps.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The guide's scripts, to run or to copy from /usr/share/doc/vdrelay/examples: Debian policy lets
+# examples stay executable, and dh_fixperms and dh_compress leave that folder as it is.
+file(GLOB vdrelay_examples CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/doc/examples/*")
+install(PROGRAMS ${vdrelay_examples} DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")

@@ -16,28 +16,70 @@ struct run_args {
     std::vector<char *> argv;
 };
 
+// What the command line alone decides: a usage error (67) or "--version" (0) ends the run
+// before any map is read; otherwise the run routes.
+enum class command_outcome { routes, usage, version };
+
 struct scanned_options {
+    command_outcome outcome = command_outcome::routes;
     bool listing = false;
     bool sender_variable = false; // "-e" came last of "-f" and "-e": an unset variable defers
 };
 
-// The option scan as vdrelay does it: listing mode when -t or -d comes before the first recipient;
-// "-f", "-e" and "-x" take the next argument, whatever it is.
+// One or more printable ASCII punctuation bytes but '@' (which lies between the ranges), as
+// "-x" takes them.
+bool extension_set(const std::string &chars)
+{
+    if (chars.empty())
+        return false;
+    for (char c : chars) {
+        bool punctuation =
+            (c >= '!' && c <= '/') || (c >= ':' && c <= '?') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+        if (!punctuation)
+            return false;
+    }
+    return true;
+}
+
+// The option scan as vdrelay does it, left to right up to the first recipient: "-t" and "-d"
+// list, "-q" changes no status, "-f", "-e" and "-x" take the next argument whatever it is,
+// "--version" ends the run at once, "--" ends the options, and anything else beginning with
+// '-' is a usage error, as are a missing value, an "-x" value that is no set of delimiters and
+// a command line without a recipient.
 scanned_options scan_like_vdrelay(const std::vector<std::string> &args)
 {
     scanned_options scanned;
-    for (std::size_t i = 0; i < args.size(); i++) {
+    std::size_t i = 0;
+    for (; i < args.size(); i++) {
         const std::string &arg = args[i];
-        if (arg.empty() || arg[0] != '-' || arg == "--")
+        if (arg.empty() || arg[0] != '-')
             break;
-        scanned.listing = scanned.listing || arg == "-t" || arg == "-d";
-        if (arg == "-f" || arg == "-e") {
-            scanned.sender_variable = arg == "-e";
+        if (arg == "--") {
             i++;
-        } else if (arg == "-x") {
-            i++;
+            break;
         }
+        if (arg == "--version") {
+            scanned.outcome = command_outcome::version;
+            return scanned;
+        }
+        bool valued = arg == "-f" || arg == "-e" || arg == "-x";
+        if (!valued && arg != "-t" && arg != "-d" && arg != "-q") {
+            scanned.outcome = command_outcome::usage;
+            return scanned;
+        }
+        scanned.listing = scanned.listing || arg == "-t" || arg == "-d";
+        if (!valued)
+            continue;
+        if (i + 1 == args.size() || (arg == "-x" && !extension_set(args[i + 1]))) {
+            scanned.outcome = command_outcome::usage;
+            return scanned;
+        }
+        if (arg != "-x")
+            scanned.sender_variable = arg == "-e";
+        i++;
     }
+    if (i == args.size())
+        scanned.outcome = command_outcome::usage;
     return scanned;
 }
 
@@ -71,11 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!WIFEXITED(status))
         fuzz_fail("vdrelay was ended by a signal");
     int code = WEXITSTATUS(status);
+    scanned_options scanned = scan_like_vdrelay(args);
+    if (scanned.outcome == command_outcome::version && code != 0)
+        fuzz_fail("--version ended with a status other than 0");
+    if (scanned.outcome == command_outcome::usage && code != 67)
+        fuzz_fail("a usage error ended with a status other than 67");
+    if (scanned.outcome != command_outcome::routes)
+        return 0;
     // No sendmail stands at this build's path, so a delivery can only end in 67 or 75, and a
     // listing, which allocates little and starts nothing, in 0 or 67; or in 75 when "-e" names a
     // variable that is not set, or when a garbage file passes for a map whose pages the library
     // then cannot read.
-    scanned_options scanned = scan_like_vdrelay(args);
     bool listing = scanned.listing;
     bool read_error_possible = !input.garbage.empty();
     if (listing && code != 0 && code != 67 && !(code == 75 && (scanned.sender_variable || read_error_possible)))

@@ -73,11 +73,14 @@ std::string env_or_empty(const char *name)
     return value != nullptr ? value : "";
 }
 
+// A Postfix configuration of the test's own, whatever the machine's is. Postfix's defaults name
+// its own accounts (postfix, postdrop), which a machine without Postfix lacks: it names
+// unprivileged accounts that every Debian system has.
 std::string postfix_config()
 {
     std::string dir = fs::path(test_map_root()).parent_path().string() + "/postfix";
     fs::create_directories(dir);
-    write_file(dir + "/main.cf", "");
+    write_file(dir + "/main.cf", "mail_owner = mail\nsetgid_group = daemon\n");
     return dir;
 }
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Proof under a real Exim 4: Debian's exim4-daemon-light with Debian's own exim4-config runs
-# in a private Debian root made for this run, chrooted in a PID namespace of its own, wired as
-# the guide says (update-exim4.conf, split and non-split), and routes mail for three virtual
-# domains through the installed vdrelay, in one pass and through the pipe route; real SMTP mail
-# from this side is checked in the root's mailboxes. Nothing outside the build folder is
-# changed; the root goes.
+# in a private Debian root made for this run, chrooted in PID and network namespaces of its own,
+# wired as the guide says (update-exim4.conf, split and non-split), and routes mail for three
+# virtual domains through the installed vdrelay, in one pass and through the pipe route; real
+# SMTP mail from this side, sent in the run's network to port 25 of its loopback, is checked in
+# the root's mailboxes. Nothing outside the build folder is changed; the root goes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -30,8 +30,9 @@ exim_version=$(chroot "$root" /usr/sbin/exim4 -bV | sed -n '1s/^Exim version \([
 echo "Exim $exim_version in the root"
 
 mta_root_install_vdrelay "$work/build"
-port=$(mta_root_free_port)
+port=$mta_root_port
 /usr/bin/python3 tests/integration/exim_setup.py "$root" "$port" "$work"
+mta_root_net
 
 # vdrelay's syslog lines, from the root's /dev/log.
 mta_root_syslog "$work/syslog"
@@ -41,4 +42,4 @@ chroot "$root" /usr/sbin/exim4 -bV >/dev/null
 # The daemon is PID 1 of its namespace: when unshare is stopped, every process of the run goes.
 mta_root_start /usr/sbin/exim4 -bdf
 export EXIM_TEST_NS_PID=$mta_root_ns_pid
-/usr/bin/python3 tests/integration/exim_mail.py "$root" "$port" "$work"
+mta_root_in_net /usr/bin/python3 tests/integration/exim_mail.py "$root" "$port" "$work"

@@ -10,7 +10,7 @@ import time
 
 import exim_wiring
 import mta_checks
-from mta_checks import big_body, check, failures, lines_with_dots, maildir
+from mta_checks import big_body, check, expect_mail, failures, lines_with_dots, mail_totals, maildir
 
 ROOT, PORT, WORK = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 NS_PID = int(os.environ["EXIM_TEST_NS_PID"])
@@ -95,6 +95,16 @@ def mailbox(box):
     return maildir(os.path.join(HOMES, box, "Maildir"), ("new",))
 
 
+# The test ids of the delivery reports that must stay frozen in the queue to the end.
+frozen_reports = []
+
+
+def frozen_report(test_id):
+    """A report that is frozen, not bounced: Debian's freeze_tell = postmaster sends a notice."""
+    frozen_reports.append(test_id)
+    expect_mail("pmaster", test_id, kind="frozen notice")
+
+
 def head(m):
     return m.split(b"\n\n", 1)[0] + b"\n"
 
@@ -175,6 +185,7 @@ def expect_delivered(test_id, body, boxes, return_path=SENDER):
     wait_for(lambda: all(copies(b, test_id) for b in boxes))
     time.sleep(0.3)
     for box in boxes:
+        expect_mail(box, test_id)
         got = copies(box, test_id)
         check(len(got) == 1, f"{test_id}: exactly one copy in {box} (found {len(got)})")
         if not got:
@@ -187,6 +198,7 @@ def expect_delivered(test_id, body, boxes, return_path=SENDER):
 
 
 def expect_bounced(test_id, recipient, reason):
+    expect_mail("sender", test_id, kind="bounce")
     wait_for(lambda: bounces(test_id))
     time.sleep(0.5)
     got = bounces(test_id)
@@ -301,6 +313,7 @@ def one_pass_refusals():
     check(all(code == 451 for code, _ in answers.values()),
           f"run-forbid: an :include: or :blackhole: answer is a temporary error at RCPT ({answers})")
     send("run-pipe", ["pipe@c.test"], "to a virtual user whose target is a pipe\n")
+    expect_mail("sender", "run-pipe", kind="bounce")
     wait_for(lambda: bounces("run-pipe"))
     got = bounces("run-pipe")
     check(len(got) == 1 and header(got[0], "X-Failed-Recipients") == "pipe@c.test"
@@ -483,12 +496,14 @@ def pipe_second_leg():
         return [q for q in queue() if q[2]]
 
     wait_for(lambda: frozen())
+    frozen_report("nullghost")
     held = frozen()
     check(len(held) == 1 and held[0][1] == "<>" and held[0][3] == ["ghost@mta.test"],
           f"nullghost: the failed report is frozen in the queue, not bounced ({held})")
     # A report that vdrelay refuses (67) is frozen too, in the first leg.
     send("nullunknown", ["nobody@a.test"], "a delivery report to an unknown virtual user\n", sender="")
-    wait_for(lambda: len(frozen()) == 2)
+    frozen_report("nullunknown")
+    wait_for(lambda: len(frozen()) == len(frozen_reports))
     held = [q for q in frozen() if q[3] == ["nobody@a.test"]]
     check(len(held) == 1 and held[0][1] == "<>", f"nullunknown: the refused report is frozen, not bounced ({held})")
 
@@ -604,6 +619,7 @@ def pipe_departures():
 
     pipe_departure("dashes", ("-e SENDER -- $pipe_addresses", "-e SENDER $pipe_addresses"))
     send("dashes", ["-dash@c.test", "joe@a.test"], body)
+    expect_mail("sender", "dashes", kind="bounce")
     wait_for(lambda: bounces("dashes"))
     time.sleep(0.5)
     got = bounces("dashes")
@@ -612,6 +628,7 @@ def pipe_departures():
 
     pipe_departure("prefix", ("  message_prefix =\n", ""))
     send("prefix", ["joe@a.test"], body)
+    expect_mail("jsmith", "prefix")
     wait_for(lambda: copies("jsmith", "prefix") or bounces("prefix"))
     time.sleep(0.5)
     got = copies("jsmith", "prefix")
@@ -620,6 +637,7 @@ def pipe_departures():
           and got[0].split(b"\n\n", 1)[1] == body.encode() and header(got[0], "Return-Path") == f"<{SENDER}>",
           "prefix: with the default From line the copy is still the message as sent")
     send("prefixnull", ["joe@a.test"], body, sender="")
+    expect_mail("jsmith", "prefixnull")
     wait_for(lambda: copies("jsmith", "prefixnull"))
     got = copies("jsmith", "prefixnull")
     check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
@@ -627,6 +645,7 @@ def pipe_departures():
 
     pipe_departure("suffix", ("  message_suffix =\n", ""))
     send("suffix", ["joe@a.test"], body)
+    expect_mail("jsmith", "suffix")
     wait_for(lambda: copies("jsmith", "suffix"))
     got = copies("jsmith", "suffix")
     check(len(got) == 1 and got[0].split(b"\n\n", 1)[1] == (body + "\n").encode(),
@@ -634,6 +653,7 @@ def pipe_departures():
 
     pipe_departure("batch", ("batch_max = 1000", "batch_max = 50"))
     send("batch", [f"many{i}@a.test" for i in range(60)], body)
+    expect_mail("jsmith", "batch", 2)
     wait_for(lambda: len(copies("jsmith", "batch")) >= 2)
     time.sleep(0.5)
     got = len(copies("jsmith", "batch"))
@@ -643,6 +663,7 @@ def pipe_departures():
     # local_sender_retain = true.
     pipe_departure("forcesender", extra_macros="MAIN_FORCE_SENDER = true\n")
     send("forcesender", ["joe@a.test"], body)
+    expect_mail("jsmith", "forcesender")
     wait_for(lambda: copies("jsmith", "forcesender"))
     got = copies("jsmith", "forcesender")
     check(len(got) == 1 and header(got[0], "Return-Path") == "<vdrelay@mta.test>",
@@ -650,6 +671,7 @@ def pipe_departures():
     check(len(got) == 1 and header(got[0], "Sender") == "<vdrelay@mta.test>",
           f"forcesender: without local_from_check = false a Sender: header is added ({got and header(got[0], 'Sender')})")
     send("forcenull", ["joe@a.test"], body, sender="")
+    expect_mail("jsmith", "forcenull")
     wait_for(lambda: copies("jsmith", "forcenull"))
     got = copies("jsmith", "forcenull")
     check(len(got) == 1 and header(got[0], "Return-Path") == "<>",
@@ -657,6 +679,7 @@ def pipe_departures():
 
     pipe_departure("output", ("return_fail_output", "return_output"))
     send("output", ["joe@a.test"], body)
+    expect_mail("jsmith", "output")
     got = expect_bounced("output", "joe@a.test", None)
     check(bool(got) and b"generated during the delivery attempt" in got[0] and b"\nrcps 1\n" in got[0],
           "output: the bounce holds vdrelay's rcps line as the reason")
@@ -667,6 +690,7 @@ def pipe_departures():
     shutil.move(sendmail, sendmail + ".away")
     try:
         send("retry", ["later@c.test"], body)
+        expect_mail("sender", "retry", kind="bounce")
         wait_for(lambda: bounces("retry"))
     finally:
         shutil.move(sendmail + ".away", sendmail)
@@ -694,15 +718,12 @@ def pipe_route():
 def nothing_else():
     time.sleep(1)
     left = queue()
-    check(len(left) == 2 and all(q[2] for q in left), f"only the two frozen reports are left in the queue ({left})")
-    # Debian's freeze_tell = postmaster: a notice for each frozen report, and nothing else.
+    check(len(left) == len(frozen_reports) and all(q[2] for q in left),
+          f"only the {len(frozen_reports)} frozen reports are left in the queue ({left})")
     notices = [m for m in mailbox("pmaster") if header(m, "Subject") == "Message frozen"]
-    check(len(notices) == 2 and all(sum(q[0].encode() in m for m in notices) == 1 for q in left),
+    check(len(notices) == len(frozen_reports) and all(sum(q[0].encode() in m for m in notices) == 1 for q in left),
           f"postmaster has a notice of each frozen report ({len(notices)})")
-    expected = {"jsmith": 26, "mary": 10, "alice": 8, "sender": 10, "pmaster": 2}
-    for box, count in expected.items():
-        got = len(mailbox(box))
-        check(got == count, f"{box} holds {count} messages in all (found {got})")
+    mail_totals(os.listdir(HOMES), mailbox)
     check(not re.search(r" (=>|\*\*|==) vdrelay(@mta\.test)? ", mainlog()), "nothing went to the pipe user")
 
 

@@ -93,7 +93,7 @@ TEMPLATE_BLOCKS = {
     "transport": "transport/30_exim4-config_address_file",
 }
 # The test instance's own settings, not the guide's: a fixed host name, a port of its own, no
-# DNS, no notifier socket (its abstract name would be the machine's Exim's), the subject in the log.
+# DNS, no notifier socket (an abstract name, which every Exim of one network would share), the subject in the log.
 TEST_MACROS_FILE = "conf.d/main/000_test_instance"
 
 
@@ -128,11 +128,13 @@ def guide_blocks():
 
 
 def list_script():
-    """The guide's script that rebuilds the pipe route's list of recipients, as it stands."""
-    found = [b.split("\n", 1)[1] for b in guide_blocks() if b.startswith("sh\n") and "vdrelay_recipients.new" in b]
-    if len(found) != 1:
-        sys.exit(f"the guide's Exim section holds {len(found)} scripts that build the recipient list")
-    return found[0]
+    """The package's example script that rebuilds the pipe route's list of recipients, which the
+    guide's Exim section names."""
+    name = "vdrelay-exim-recipients"
+    if f"/usr/share/doc/vdrelay/examples/{name}" not in guide_section():
+        sys.exit(f"the guide's Exim section does not name the example {name}")
+    with open(os.path.join(os.path.dirname(GUIDE), "examples", name)) as f:
+        return f.read()
 
 
 def check_guide():

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator makes and installs it: dpkg-buildpackage from a clean
-# clone of the current commit, lintian and hardening-check on the result, then apt-get install
-# in a private Debian root made for the run, the checks of what it installed, remove and purge.
+# clone of the current commit, lintian and hardening-check on the result, its licence, then
+# apt-get install in a private Debian root made for the run, the checks of what it installed,
+# its example scripts run where it put them, remove and purge, and its warning on removal with
+# Exim and then Postfix wired to vdrelay and not.
 # Only the tools are installed on this machine; the clone, the build and the root go at the end.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -98,9 +100,30 @@ check "the library dependencies come from the programs" \
   sh -c "dpkg-deb -f '$deb' Depends | grep -q 'libc6 (>=' && dpkg-deb -f '$deb' Depends | grep -q 'libdb5.3'"
 check "no MTA of the package's choosing in Recommends" test -z "$(field Recommends)"
 
-# --- The root: Debian from this machine's apt sources, with man-db, its package lists kept so
-# that apt-get in the root resolves the package's dependencies.
-mta_root_make man-db --skip=cleanup/apt/lists
+# The licence: Expat, in LICENSE at the top of the tree and in the package's copyright file in
+# DEP-5 form, the same holder and the same text word for word.
+copyright=$pkg/usr/share/doc/vdrelay/copyright
+licence_of_files() { awk -v RS= '/^Files: \*\n/' "$copyright" | sed -n 's/^License: //p'; }
+holder_of_files() { awk -v RS= '/^Files: \*\n/' "$copyright" | sed -n 's/^Copyright: //p'; }
+expat_in_copyright() { # the stand-alone License paragraph, its lines unindented and "." as empty lines
+  awk -v RS= '/^License: Expat\n/' "$copyright" | sed '1d; s/^ //; s/^\.$//'
+}
+check "LICENSE and the copyright file name the same holder ($(head -n 1 "$src/LICENSE"))" \
+  test "Copyright (c) $(holder_of_files)" = "$(head -n 1 "$src/LICENSE")"
+check "the copyright file puts every file under the Expat licence" test "$(licence_of_files)" = Expat
+check "the copyright file holds the text of LICENSE" test "$(expat_in_copyright)" = "$(sed '1,/^$/d' "$src/LICENSE")"
+
+# The guide's scripts, executable where the package puts them.
+for example in $(cd "$src/doc/examples" && ls); do
+  check "the package holds the example $example, mode 755" \
+    test "$(stat -c %a "$pkg/usr/share/doc/vdrelay/examples/$example" 2>&1)" = 755
+done
+
+# --- The root: Debian from this machine's apt sources, with man-db and apt-utils as a Debian
+# host has them (without apt-utils, debconf says on apt-get's standard error that it delays the
+# configuration), its package lists kept so that apt-get in the root resolves the package's
+# dependencies.
+mta_root_make man-db,apt-utils --skip=cleanup/apt/lists
 [ -e "$root/etc/resolv.conf" ] || cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 # No daemon of a package installed here may start: it would run on this machine's network.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
@@ -159,9 +182,17 @@ usage=$(in_root vdrelay 2>&1) || status=$?
 check "vdrelay without recipients prints its usage, status 67" \
   sh -c "[ $status -eq 67 ] && printf '%s\n' \"\$1\" | grep -q '^usage: vdrelay'" _ "$usage"
 
-# A small map tree at the compile-time root; the pipe user routes through it and checks it.
+# A small map tree, built aside and moved to the compile-time root by the package's example
+# script as the guide runs it; the pipe user then routes through it and checks it.
 ip=$root/var/internet/ip
-bash demo/build-maps "$ip"
+examples=/usr/share/doc/vdrelay/examples
+bash demo/build-maps "$ip.new"
+check "$examples/vdrelay-move-tree checks the tree built aside and moves it into place" run_in_root 0 \
+  "vdcheck: 0 errors, 0 warnings; 1 domain, 1 virtual user, 1 alias, 1 address routed" "$examples/vdrelay-move-tree"
+maps_in() { (cd "$1" && find . -name '*.db' | sort | tr '\n' ' '); }
+check "the tree aside has no map left, the live tree all three" test -z "$(maps_in "$ip.new")" -a \
+  "$(maps_in "$ip")" = "./127.0.0.1/mail/virtdomains.db ./127.0.0.1/virtusers.db ./192.0.2.10/mail/mail.aliases.db "
+rm -rf "$ip.new"
 maps_state() { (cd "$ip" && find . -printf '%M %u %p\n' | sort && find . -type f -exec md5sum {} + | sort); }
 maps_before=$(maps_state)
 check "the pipe user routes through the tree (vdrelay -t)" run_in_root 0 $'jsmith\nsales@example.org' \
@@ -169,6 +200,13 @@ check "the pipe user routes through the tree (vdrelay -t)" run_in_root 0 $'jsmit
 check "the pipe user checks the tree (vdcheck)" run_in_root 0 \
   "vdcheck: 0 errors, 0 warnings; 1 domain, 1 virtual user, 1 alias, 1 address routed" \
   runuser -u vdrelay -- vdcheck
+
+# The pipe route's list for Exim, as the guide's section 9.3 builds it with the package's script.
+exim_list_built() {
+  run_in_root 0 "" "$examples/vdrelay-exim-recipients" &&
+    [ "$(cat "$root/etc/exim4/vdrelay_recipients")" = $'info@example.com\njoe@example.com' ]
+}
+check "$examples/vdrelay-exim-recipients writes the list of what vdrelay delivers" exim_list_built
 
 # Remove, install again, purge: the package's files go each time, the maps and the user stay.
 package_files=$(in_root dpkg -L vdrelay | while read -r f; do
@@ -180,13 +218,53 @@ left() { for f in $package_files; do [ ! -e "$root$f" ] || echo "$f"; done; }
 forgotten() { [ -z "$(status_in_root vdrelay)" ] && [ -z "$(find "$root/var/lib/dpkg/info" -name 'vdrelay.*')" ]; }
 user_kept() { [ "$(in_root getent passwd vdrelay | cut -d: -f3)" = "$uid" ] && in_root getent group vdrelay >/dev/null; }
 maps_kept() { [ "$(maps_state)" = "$maps_before" ]; }
-check "apt-get remove vdrelay" apt_in_root remove vdrelay
+
+# apt-get with its standard error kept apart: a maintainer script's warning lands there.
+apt_warned_in_root() { # apt-get's arguments; its standard error stays in $work/apt.err
+  local status=0
+  in_root apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>"$work/apt.err" || status=$?
+  cat "$work/apt.err" >>"$work/apt.log"
+  return "$status"
+}
+warned() { # what the last apt_warned_in_root must have written on standard error
+  [ "$(cat "$work/apt.err")" = "$1" ] || { echo "  standard error was:"; sed 's/^/  /' "$work/apt.err"; return 1; }
+}
+# guide_block HEADING N: the N-th code block of the guide's section under that heading.
+guide_block() {
+  awk -v head="$1" -v n="$2" '$0 == head {on = 1; next} on && !inside && /^#/ {exit}
+    on && /^```/ {if (inside && ++seen == n) exit; inside = !inside; next}
+    on && inside && seen == n - 1' "$src/doc/maps.md"
+}
+# Exim wired to vdrelay as the guide's section 9.2 says, in Debian's split configuration: its
+# domain list and its router, then update-exim4.conf.
+wire_exim() {
+  echo "domainlist vdrelay_domains = example.com" >"$root/etc/exim4/conf.d/main/000_localmacros"
+  guide_block "### 9.2 One pass: a redirect router fed by vdrelay" 1 >"$root/etc/exim4/conf.d/router/190_vdrelay"
+  grep -q '^vdrelay:$' "$root/etc/exim4/conf.d/router/190_vdrelay" || { echo "  no router in the guide's 9.2"; return 1; }
+  sed -i "s/^dc_use_split_config=.*/dc_use_split_config='true'/" "$root/etc/exim4/update-exim4.conf.conf"
+  in_root update-exim4.conf
+}
+exim_warning="vdrelay: Exim's configuration still names vdrelay:
+  /etc/exim4/conf.d/router/190_vdrelay: vdrelay:
+  /etc/exim4/conf.d/router/190_vdrelay: data = \${run{/usr/sbin/vdrelay -q -x + -t -- \$local_part@\$domain}\\
+  /var/lib/exim4/config.autogenerated: vdrelay:
+  /var/lib/exim4/config.autogenerated: data = \${run{/usr/sbin/vdrelay -q -x + -t -- \$local_part@\$domain}\\
+vdrelay: without vdrelay's programs Exim defers the mail of the virtual domains that a router hands to \
+vdrelay -t, and bounces what a pipe transport hands to vdrelay, until these lines are removed and the \
+configuration rebuilt (update-exim4.conf, then restart Exim)"
+
+check "apt-get remove vdrelay" apt_warned_in_root remove vdrelay
+check "removed beside an Exim that does not name vdrelay, it warns of nothing" warned ""
 check "after remove, no file of the package is left" test -z "$(left)"
 check "after remove, the maps under /var/internet/ip are as they were" maps_kept
 check "after remove, the user vdrelay and its group are still there" user_kept
 check "apt-get install ./$(basename "$deb") again" apt_in_root install "$root_deb"
 check "installed again, it takes the user vdrelay as it is" user_kept
-check "apt-get purge vdrelay" apt_in_root purge vdrelay
+check "Exim wired to vdrelay as the guide's section 9.2 says" wire_exim
+check "apt-get install --reinstall ./$(basename "$deb"), an upgrade" apt_warned_in_root install --reinstall "$root_deb"
+check "an upgrade warns of nothing, though Exim names vdrelay" warned ""
+check "apt-get purge vdrelay" apt_warned_in_root purge vdrelay
+check "removed while Exim names vdrelay, it says so on standard error and what the mail does" warned "$exim_warning"
 check "after purge, dpkg knows nothing of the package" forgotten
 check "after purge, no file of the package is left ($(tr '\n' ' ' <<<"$package_files"))" test -z "$(left)"
 check "after purge, the maps under /var/internet/ip are as they were" maps_kept
@@ -195,13 +273,47 @@ check "after purge, the user vdrelay and its group are still there" user_kept
 # A host that has an MTA keeps it: with Postfix in place of Exim, the package brings nothing else.
 in_root debconf-set-selections <<<"postfix postfix/main_mailer_type select Local only"
 in_root debconf-set-selections <<<"postfix postfix/mailname string localhost"
+with_exim=$(packages_in_root)
 check "apt-get install postfix in the root (it replaces the default MTA)" apt_in_root install postfix
+echo "apt-get install postfix removed: $(comm -23 <(echo "$with_exim") <(packages_in_root) | tr '\n' ' ')"
 before=$(packages_in_root)
 check "apt-get install ./$(basename "$deb") beside Postfix" apt_in_root install "$root_deb"
 new=$(comm -13 <(echo "$before") <(packages_in_root) | tr '\n' ' ')
 gone=$(comm -23 <(echo "$before") <(packages_in_root) | tr '\n' ' ')
 check "beside Postfix the package brings nothing but itself (new: $new; gone: ${gone:-none})" \
   test "$new" = "vdrelay " -a -z "$gone"
+
+# The pipe route's table for Postfix, as the guide's section 8.2 builds it with the package's script.
+postfix_table_built() {
+  run_in_root 0 "" "$examples/vdrelay-postfix-recipients" &&
+    run_in_root 0 OK postmap -q info@example.com hash:/etc/postfix/vdrelay_recipients &&
+    run_in_root 1 "" postmap -q nobody@example.com hash:/etc/postfix/vdrelay_recipients
+}
+check "$examples/vdrelay-postfix-recipients builds the table of what vdrelay delivers" postfix_table_built
+
+# Postfix wired to vdrelay as the guide's section 8.1 says: its master.cf and main.cf blocks.
+wire_postfix() {
+  guide_block "### 8.1 The socketmap route" 1 >>"$root/etc/postfix/master.cf" &&
+    guide_block "### 8.1 The socketmap route" 2 >>"$root/etc/postfix/main.cf" &&
+    grep -q '^virtual_alias_maps = ' "$root/etc/postfix/main.cf"
+}
+# The guide shows the warning of that wiring in its section 1.
+postfix_warning=$(guide_block "## 1. Build and install the package" 2)
+check "apt-get remove vdrelay beside Postfix" apt_warned_in_root remove vdrelay
+check "removed beside a Postfix that does not name vdrelay, Exim removed but its files left, it warns of nothing" \
+  warned ""
+check "apt-get install ./$(basename "$deb") again beside Postfix" apt_in_root install "$root_deb"
+check "Postfix wired to vdrelay as the guide's section 8.1 says" wire_postfix
+check "apt-get install --reinstall ./$(basename "$deb"), an upgrade" apt_warned_in_root install --reinstall "$root_deb"
+check "an upgrade warns of nothing, though Postfix names vdrelay" warned ""
+check "apt-get remove vdrelay" apt_warned_in_root remove vdrelay
+warned_as_the_guide_shows() {
+  [ "$(head -n 1 <<<"$postfix_warning")" = "vdrelay: Postfix's configuration still names vdrelay:" ] ||
+    { echo "  the guide's section 1 shows no such warning"; return 1; }
+  warned "$postfix_warning"
+}
+check "removed while Postfix names vdrelay, it says so on standard error, as the guide's section 1 shows" \
+  warned_as_the_guide_shows
 
 echo "install package: $failures failed"
 [ "$failures" -eq 0 ]

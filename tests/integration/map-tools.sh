@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds vdrelay's maps with the administrators' tools exactly as doc/maps.md says (db5.3_load,
-# postmap, postalias, makemap), checks their keys with db5.3_dump -p, and routes through them
-# with a build of vdrelay over this tree. The wrong NUL choice is shown to break routing.
+# postmap, postalias, makemap: the last three from their packages unpacked in the build folder),
+# checks their keys with db5.3_dump -p, and routes through them with a build of vdrelay over this
+# tree. The wrong NUL choice is shown to break routing.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
 bash tests/need-packages cmake ninja-build g++ libdb5.3-dev db5.3-util
-bash tests/integration/install-postfix.sh
+. tests/integration/unpacked-tools.sh
+unpacked_tools build/unpacked-tools
 
 out=build/map-tools
 root=$repo/$out/root
@@ -75,11 +77,10 @@ build_postalias() { # the alias source is in aliases(5) form, "name: value"
   postalias $flag -i "hash:$map.new" <"$map.txt" &&
     mv "$map.new.db" "$map.db"
 }
-makemap_cmd=()
 build_makemap() {
   local map=$1 flag=()
   [ "$2" = nul ] && flag=(-N)
-  "${makemap_cmd[@]}" "${flag[@]}" hash "$map.new" <<<"$3" &&
+  makemap "${flag[@]}" hash "$map.new" <<<"$3" &&
     mv "$map.new.db" "$map.db"
 }
 
@@ -167,18 +168,20 @@ mv "$ip" "$ip.new"
 check "vdcheck --root finds nothing in that tree built aside" vdcheck_clean --root "$ip.new"
 mv "$ip.new" "$ip"
 
-# The guide's script that moves a whole tree built aside into place, run as it stands but for the
-# paths, the programs and the user (root here; the test machine has no vdrelay user). A tree with
-# an error is not moved; a clean one is, map by map, and vdrelay then routes through the new maps.
+# The package's script that moves a whole tree built aside into place, which the guide's section 3
+# names, run as it stands but for the paths, the programs and the user (root here; the test
+# machine has no vdrelay user). A tree with an error is not moved; a clean one is, map by map, and
+# vdrelay then routes through the new maps.
 guide_move_script() {
-  awk '/^## 3\./ {on = 1} /^## 4\./ {on = 0}
-    on && /^```sh/ {code = 1; next} code && /^```/ {exit} code' doc/maps.md |
-    sed -e "s|/var/internet/ip|$ip|g" -e "s|^vdcheck |$repo/$out/vdcheck/vdcheck |" -e 's/--user vdrelay/--user root/'
+  awk '/^## 3\./ {on = 1} /^## 4\./ {on = 0} on' doc/maps.md |
+    grep -q '/usr/share/doc/vdrelay/examples/vdrelay-move-tree' || return 0
+  sed -e "s|/var/internet/ip|$ip|g" -e "s|^vdcheck |$repo/$out/vdcheck/vdcheck |" -e 's/--user vdrelay/--user root/' \
+    doc/examples/vdrelay-move-tree
 }
 move_tree_aside() { # the outcome the script must have: "moved" or "kept"
   local status=0 script
   script=$(guide_move_script)
-  [ -n "$script" ] || { echo "  no script in the guide's section 3"; return 1; }
+  [ -n "$script" ] || { echo "  the guide's section 3 names no example vdrelay-move-tree"; return 1; }
   sh -c "$script" >"$root/move.out" 2>&1 || status=$?
   if [ "$1" = moved ]; then
     [ "$status" -eq 0 ] || { sed 's/^/  /' "$root/move.out"; return 1; }
@@ -220,28 +223,7 @@ check "the -d session in vdrelay(8) is vdrelay's real output" \
 check "the -t check in the guide is vdrelay's real output" \
   session_matches doc/maps.md '$ runuser -u vdrelay -- vdrelay -t ' -t
 
-# makemap belongs to sendmail, whose package cannot be installed beside Postfix: run it from
-# its package unpacked in the build folder.
-sendmail_root=$repo/$out/sendmail-bin
-if [ ! -x "$sendmail_root/usr/sbin/makemap" ]; then
-  rm -rf "$sendmail_root" "$out/deb"
-  mkdir -p "$out/deb"
-  if (cd "$out/deb" && apt-get download sendmail-bin >/dev/null 2>&1); then
-    dpkg-deb -x "$out"/deb/sendmail-bin_*.deb "$sendmail_root"
-    libs=$(dpkg-deb -f "$out"/deb/sendmail-bin_*.deb Depends | tr ',' '\n' |
-      sed 's/^ *//; s/[( ].*//' | grep '^lib' || true)
-    # shellcheck disable=SC2086
-    bash tests/need-packages $libs
-  fi
-fi
-if [ -x "$sendmail_root/usr/sbin/makemap" ]; then
-  # Without a sendmail.cf of its own makemap needs one named; any empty file will do.
-  : >"$root/sendmail.cf"
-  makemap_cmd=("$sendmail_root/usr/sbin/makemap" -C "$root/sendmail.cf")
-  check_tool makemap build_makemap build_makemap
-else
-  echo "skip makemap: sendmail-bin could not be fetched to unpack it"
-fi
+check_tool makemap build_makemap build_makemap
 
 echo "map tools: $failures failed"
 [ "$failures" -eq 0 ]

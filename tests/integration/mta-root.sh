@@ -1,4 +1,4 @@
-# Sourced by the MTA steps: a private Debian root with a real MTA in it, its daemon in a PID namespace of its own, and the clean-up.
+# Sourced by the MTA steps: a private Debian root with a real MTA in it, its daemon in PID and network namespaces of its own, and the clean-up.
 # shellcheck shell=bash
 #
 # The sourcing script calls mta_root_begin first, which sets `work` and `root`, and defines
@@ -6,6 +6,11 @@
 
 mta_root_ns_pid=
 mta_root_sink_pid=
+mta_root_net_pid=
+# The test MTAs' SMTP port, on the loopback of the run's own network (mta_root_net): it is free
+# in every run, and two runs at once never meet.
+# shellcheck disable=SC2034 # used by the sourcing scripts
+mta_root_port=25
 
 # mta_root_begin NAME: the run's work folder in the build folder, the root's path in it, and
 # the traps that end every process of the run and remove both, pass or fail.
@@ -78,10 +83,26 @@ mta_root_install_vdrelay() {
   install -m 755 "$1/vdcheck/vdcheck" "$root/usr/sbin/vdcheck"
 }
 
-# A TCP port on 127.0.0.1 that is free now, for the MTA's SMTP server.
-mta_root_free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# mta_root_net: a network namespace of the run's own, with nothing but its loopback, held by a
+# process that ends with the calling script at the latest. The daemon (mta_root_start) and every
+# client of it (mta_root_in_net) run there; the root is made and the build fetches on this
+# machine's network, before. No run sees another's daemon, nor the machine's own MTA.
+mta_root_net() {
+  local host ns _
+  host=$(readlink /proc/self/ns/net)
+  unshare --net -- tail --pid=$$ -f /dev/null &
+  mta_root_net_pid=$!
+  for _ in $(seq 50); do
+    ns=$(readlink "/proc/$mta_root_net_pid/ns/net" 2>/dev/null) || break
+    [ "$ns" != "$host" ] && mta_root_in_net ip link set lo up && return 0
+    sleep 0.1
+  done
+  echo "no network namespace of the run's own" >&2
+  return 1
 }
+
+# mta_root_in_net COMMAND...: COMMAND in the run's network namespace.
+mta_root_in_net() { nsenter --net="/proc/$mta_root_net_pid/ns/net" -- "$@"; }
 
 # mta_root_syslog FILE: the syslog lines of the root's processes, from its /dev/log, into FILE.
 mta_root_syslog() {
@@ -97,9 +118,21 @@ mta_root_syslog() {
 }
 
 # mta_root_start COMMAND...: COMMAND chrooted in the root as PID 1 of a new PID namespace, in
-# the background; it shares this machine's network, and so its loopback.
+# the run's network namespace, in the background; with mta_root_cgroup set, in that cgroup from
+# its first process on; with mta_root_proc set, with the namespace's own /proc mounted in the
+# root, in a mount namespace of its own (nothing is mounted where this side sees it).
 mta_root_start() {
-  unshare --pid --fork --kill-child -- chroot "$root" "$@" &
+  local proc=()
+  if [ -z "$mta_root_net_pid" ]; then
+    echo "mta_root_start: the run has no network namespace (mta_root_net)" >&2
+    return 1
+  fi
+  [ -z "${mta_root_proc:-}" ] || proc=(--mount-proc="$root/proc")
+  (
+    [ -z "${mta_root_cgroup:-}" ] || echo "$BASHPID" >"$mta_root_cgroup/cgroup.procs"
+    exec nsenter --net="/proc/$mta_root_net_pid/ns/net" -- unshare --pid --fork --kill-child "${proc[@]}" -- \
+      chroot "$root" "$@"
+  ) &
   mta_root_ns_pid=$!
 }
 
@@ -122,10 +155,15 @@ mta_root_stop_daemon() {
   fi
 }
 
-# Ends every process of the run; fails when one was still chrooted in the root.
+# Ends every process of the run, its network with them; fails when one was still chrooted in
+# the root.
 mta_root_stop() {
   local status=0 left
   mta_root_stop_daemon
+  if [ -n "$mta_root_net_pid" ]; then
+    kill "$mta_root_net_pid" 2>/dev/null && wait "$mta_root_net_pid" 2>/dev/null
+    mta_root_net_pid=
+  fi
   left=$(mta_root_processes)
   if [ -n "$left" ]; then
     echo "processes left in the test root, killed: $left" >&2

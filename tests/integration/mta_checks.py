@@ -1,16 +1,35 @@
-"""What the MTA steps share: the list of checks, the root's daemon, SMTP readiness, the bodies sent and the maildirs."""
+"""What the MTA steps share: the list of checks, the mail the cases expect, the root's daemon, SMTP readiness, the bodies sent and the maildirs."""
 import os
 import random
 import smtplib
 import time
 
 failures = []
+# The mail that the cases leave in each mailbox, as (mailbox, test id, kind) -> messages: the
+# totals at the end are derived from it, and a case whose mail is checked twice counts once.
+expected_mail = {}
 
 
 def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what, flush=True)
     if not ok:
         failures.append(what)
+
+
+def expect_mail(box, test_id, count=1, kind="copy"):
+    """A case leaves count messages of this kind (a copy, a bounce, a notice) in box."""
+    expected_mail[(box, test_id, kind)] = count
+
+
+def mail_totals(boxes, mailbox):
+    """Each mailbox holds the mail that the cases left there and nothing else; boxes are the
+    mailboxes there are, mailbox(box) the messages in one."""
+    expected = {}
+    for (box, _, _), count in expected_mail.items():
+        expected[box] = expected.get(box, 0) + count
+    for box in sorted(set(boxes) | set(expected)):
+        got = len(mailbox(box))
+        check(got == expected.get(box, 0), f"{box} holds {expected.get(box, 0)} messages in all (found {got})")
 
 
 def daemon_pid(ns_pid):

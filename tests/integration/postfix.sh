@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Proof under a real Postfix: Debian's postfix runs in a private Debian root made for this
-# run, chrooted in a PID namespace of its own, and delivers three virtual domains through each
-# of the guide's wirings in turn: the socketmap route (vdrelay-socketmap started by spawn(8))
-# and the pipe route (vdrelay through pipe(8)). Real SMTP mail from this side, on a port of its
-# own on 127.0.0.1, is checked in the root's mailboxes. Nothing outside the build folder is
-# changed: the machine's own Postfix, if any, and its /etc are left alone; the root goes.
+# run, chrooted in PID and network namespaces of its own, and delivers three virtual domains
+# through each of the guide's wirings in turn: the socketmap route (vdrelay-socketmap started by
+# spawn(8)) and the pipe route (vdrelay through pipe(8)). Real SMTP mail from this side, sent in
+# the run's network to port 25 of its 127.0.0.1, is checked in the root's mailboxes. Nothing
+# outside the build folder is changed: the machine's own MTA, if any, and its /etc are left
+# alone; the root goes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -31,8 +32,9 @@ echo "Postfix $(chroot "$root" /usr/sbin/postconf -h mail_version) in the root"
 mta_root_install_vdrelay "$work/build"
 cmake --build "$work/build" --target vdrelay-socketmap >/dev/null
 install -m 755 "$work/build/socketmap/vdrelay-socketmap" "$root/usr/sbin/vdrelay-socketmap"
-port=$(mta_root_free_port)
+port=$mta_root_port
 /usr/bin/python3 tests/integration/postfix_setup.py "$root" "$port" tree
+mta_root_net
 
 # vdrelay's syslog lines, from the root's /dev/log.
 mta_root_syslog "$work/syslog"
@@ -49,7 +51,7 @@ for wiring in socketmap pipe; do
   # process of the run goes.
   mta_root_start /usr/sbin/postfix start-fg >>"$work/master.out" 2>&1
   export POSTFIX_TEST_NS_PID=$mta_root_ns_pid
-  /usr/bin/python3 "tests/integration/postfix_$wiring.py" "$root" "$port" || status=1
+  mta_root_in_net /usr/bin/python3 "tests/integration/postfix_$wiring.py" "$root" "$port" || status=1
   mta_root_stop_daemon
 done
 exit "$status"

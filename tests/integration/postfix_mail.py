@@ -9,7 +9,7 @@ import sys
 import time
 
 import mta_checks
-from mta_checks import check, maildir
+from mta_checks import check, expect_mail, mail_totals, maildir
 
 ROOT, PORT = sys.argv[1], int(sys.argv[2])
 NS_PID = int(os.environ["POSTFIX_TEST_NS_PID"])
@@ -131,6 +131,7 @@ def master_cf_changed(text, replacement):
 def expect_delivered(test_id, body, boxes):
     wait_for(lambda: all(copies(b, test_id) for b in boxes))
     for box in boxes:
+        expect_mail(box, test_id)
         got = copies(box, test_id)
         check(len(got) == 1, f"{test_id}: exactly one copy in {box} (found {len(got)})")
         if got:
@@ -138,6 +139,7 @@ def expect_delivered(test_id, body, boxes):
 
 
 def expect_bounced(test_id, recipient, reason):
+    expect_mail("sender", test_id, kind="bounce")
     wait_for(lambda: bounces(test_id))
     got = bounces(test_id)
     check(len(got) == 1, f"{test_id}: one bounce back to the sender (found {len(got)})")
@@ -225,6 +227,7 @@ def return_path(msg):
 
 
 def expect_return_path(test_id, box, expected):
+    expect_mail(box, test_id)
     got = copies(box, test_id)
     paths = [return_path(m) for m in got]
     check(len(got) == 1 and paths == [expected], f"{test_id}: one copy in {box} with Return-Path {expected} ({paths})")
@@ -255,6 +258,7 @@ def sender_road():
 
     expect_return_path("sender-kept", "carol", f"<{WRITER}>")
 
+    expect_mail("writer", "ghost", kind="bounce")
     ghost = sender_bounces("ghost")
     check(len(ghost) == 1, f"ghost: one bounce to the original sender (found {len(ghost)})")
     if ghost:
@@ -273,6 +277,7 @@ def sender_road():
     check([box for box, _ in mail_naming("dash")] == ["dave"], "dash: delivered, and nothing else")
 
     expect_return_path("bv", "carol", f"<{WRITER}>")
+    expect_mail("writer", "bv", kind="bounce")
     bv = sender_bounces("bv")
     check(len(bv) == 1 and b"<-bv@0.example>" in bv[0],
           f"bv: -bv@0.example, which routes nowhere, bounces once to the sender (found {len(bv)})")
@@ -280,7 +285,5 @@ def sender_road():
           "bv: nothing reaches anyone else, no status report")
 
 
-def totals(expected):
-    for box, count in expected.items():
-        got = len(mailbox(box))
-        check(got == count, f"{box} holds {count} messages in all (found {got})")
+def totals():
+    mail_totals(os.listdir(MAIL), mailbox)

@@ -4,7 +4,7 @@ import smtplib
 import sys
 import time
 
-from mta_checks import big_body, check, failures, lines_with_dots
+from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
 from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, copies, cut_short_copy,
                           delivery_lines, expect_bounced, expect_delivered, expect_return_path, flush, in_root, inside,
                           maillog_since, maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies,
@@ -62,6 +62,7 @@ def without_extensions():
         send("no-x", ["joe+tag@a.test", "sales@c.test"], "without -x\n")
         wait_for(lambda: bounces("no-x"))
         check(wait_queue_empty(), "no-x: the queue drains")
+    expect_mail("sender", "no-x", kind="bounce")
     got = bounces("no-x")
     text = got[0].decode("ascii", "replace") if got else ""
     check(len(got) == 1 and "<joe+tag@a.test>: user unknown" in text and "<sales@c.test>: user unknown" in text,
@@ -128,6 +129,7 @@ def temporary_failure():
 def big_list():
     """The 1200 local users of crowd@c.test: one run of vdrelay, one copy each."""
     send("crowd", ["crowd@c.test"], "to a list of 1200\n")
+    expect_mail("crowd", "crowd", 1200)
     check(wait_for(lambda: len(copies("crowd", "crowd")) >= 1200), "crowd: 1200 copies arrive")
     check(wait_queue_empty(), "crowd: the queue drains")
     got = copies("crowd", "crowd")
@@ -142,6 +144,7 @@ def without_recipient_table():
     send("mixed-open", ["joe@a.test", "nobody@a.test"], "to one known and one unknown virtual user\n")
     wait_for(lambda: bounces("mixed-open"))
     check(wait_queue_empty(), "mixed-open: the queue drains")
+    expect_mail("sender", "mixed-open", kind="bounce")
     got = bounces("mixed-open")
     check(len(got) == 1, f"mixed-open: one bounce back to the sender (found {len(got)})")
     if got:
@@ -152,25 +155,26 @@ def without_recipient_table():
 
 
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "maps.md")
+EXAMPLE = "vdrelay-postfix-recipients"
 GUIDE_TABLE = "/etc/postfix/vdrelay_recipients"
 CROWD_TREE = (["crowd@c.test"] + [f"mid{m}@c.test" for m in range(8)] + [f"leaf{n}@c.test" for n in range(80)])
 
 
 def guide_recipe():
-    """The guide's script and its main.cf line, word for word."""
+    """The package's example script, as the guide names it, and the guide's main.cf line."""
     with open(GUIDE) as f:
         text = f.read()
-    start = text.index("```sh\n#!/bin/sh\n# Rebuilds Postfix's table") + len("```sh\n")
-    script = text[start:text.index("```", start)]
+    with open(os.path.join(os.path.dirname(GUIDE), "examples", EXAMPLE)) as f:
+        script = f.read()
     setting = f"relay_recipient_maps = hash:{GUIDE_TABLE}"
-    check(f"table={GUIDE_TABLE}\n" in script and f"\n{setting}\n" in text,
-          "the guide has the recipient table script and its main.cf line")
+    check(f"table={GUIDE_TABLE}\n" in script and f"/usr/share/doc/vdrelay/examples/{EXAMPLE}" in text
+          and f"\n{setting}\n" in text, "the guide names the recipient table script and has its main.cf line")
     return script, setting
 
 
 def install_recipient_table():
     script, setting = guide_recipe()
-    path = "/usr/local/sbin/vdrelay-recipients"
+    path = f"/usr/local/sbin/{EXAMPLE}"
     with open(ROOT + path, "w") as f:
         f.write(script)
     os.chmod(ROOT + path, 0o755)
@@ -242,8 +246,7 @@ def second_leg_senders():
 def nothing_else():
     check(wait_queue_empty(), "the queue is empty at the end")
     time.sleep(1)
-    totals({"jsmith": 7, "mary": 4, "alice": 2, "sender": 4, "postmaster": 0, "crowd": 1200,
-            "carol": 4, "dave": 1, "writer": 2, "nullbox": 2})
+    totals()
 
 
 started = time.time()

@@ -6,7 +6,7 @@ import sys
 import threading
 import time
 
-from mta_checks import big_body, check, failures, lines_with_dots
+from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
 from postfix_mail import (DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, copies, cut_short_copy, delivery_lines,
                           expect_bounced, expect_delivered, flush, in_root, inside, mailbox, maillog_since,
                           maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies, reload,
@@ -123,6 +123,7 @@ def original_recipient():
     postconf("-e", "enable_original_recipient = yes")
     reload()
     send("orig-yes", ["joe@a.test", "joe@b.test"], "two addresses of one mailbox\n")
+    expect_mail("jsmith", "orig-yes", 2)
     wait_for(lambda: len(copies("jsmith", "orig-yes")) >= 2)
     check(wait_queue_empty(), "orig-yes: the queue drains")
     got = copies("jsmith", "orig-yes")
@@ -149,6 +150,7 @@ def big_list():
 
 
 def expect_crowd(test_id):
+    expect_mail("crowd", test_id, 1200)
     wait_for(lambda: len(copies("crowd", test_id)) >= 1200)
     check(wait_queue_empty(), f"{test_id}: the queue drains")
     got = copies("crowd", test_id)
@@ -196,6 +198,7 @@ def expect_each_once(prefix, ids, boxes):
 
     check(wait_for(arrived, 180), f"{prefix}: every message reaches {', '.join(boxes)} within 180 s")
     for box in boxes:
+        expect_mail(box, prefix, len(ids))
         counts = copies_by_id(box, prefix)
         twice = [i for i, n in counts.items() if n != 1]
         check(sorted(counts) == sorted(ids) and not twice,
@@ -372,8 +375,7 @@ def load():
 def nothing_else():
     check(wait_queue_empty(), "the queue is empty at the end")
     time.sleep(1)
-    totals({"jsmith": 10 + 100 + 320, "mary": 5 + 100 + 320, "alice": 2 + 100 + 320, "sender": 1,
-            "postmaster": 0, "crowd": 2400, "carol": 4, "dave": 1, "writer": 2})
+    totals()
 
 
 started = time.time()
