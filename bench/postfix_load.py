@@ -68,21 +68,27 @@ def main_settings(block):
     return settings
 
 
-def guide_wiring():
+# The guide's example host and the bench's (COMMON_MAIN below), as written and in a regular
+# expression.
+GUIDE_HOST = {"mail.example.net": "mta.test", r"mail\.example\.net": r"mta\.test"}
+
+
+def guide_wiring(text):
     """The guide's socketmap route: its master.cf services, its main.cf settings and its tables,
-    each block known by the words before it ("**master.cf**", "**main.cf**", a table's path in
-    backquotes); the check that ends the section is not wiring. A block of any other kind stops
-    the benchmark, so that a wiring the guide gains is never left out unseen."""
-    with open(GUIDE) as f:
-        text = f.read()
+    each block known by the words before it ("**master.cf**" or "**master.cf, ...**",
+    "**main.cf**", a table's path in backquotes); the check that ends the section is not
+    wiring. A block of any other kind stops the benchmark, so that a wiring the guide gains is
+    never left out unseen. The guide's example host becomes the bench's."""
     section = text.split("\n### 8.1 ", 1)[1].split("\n### ", 1)[0]
+    for guide_name, bench_name in GUIDE_HOST.items():
+        section = section.replace(guide_name, bench_name)
     pieces = section.split("```")
     wiring = {"master": "", "main": {}, "tables": {}}
     for before, block in zip(pieces[0::2], pieces[1::2]):
         block = block.split("\n", 1)[1]
         lead = before.strip().split("\n\n")[-1]
         table = re.match(r"`(/etc/postfix/[\w.-]+)`", lead)
-        if lead.startswith("**master.cf**"):
+        if lead.startswith("**master.cf**") or lead.startswith("**master.cf,"):
             wiring["master"] += block
         elif lead.startswith("**main.cf**"):
             wiring["main"].update(main_settings(block))
@@ -123,7 +129,8 @@ def pipe_route():
             "tables": {"/etc/postfix/transport": "".join(f"{d}    vdrelay:virtual\n" for d in DOMAINS)}}
 
 
-GUIDE_WIRING = guide_wiring()
+with open(GUIDE) as guide:
+    GUIDE_WIRING = guide_wiring(guide.read())
 SERVER = GUIDE_WIRING["server"]
 FLOOR_ARGV = [FLOOR, FLOOR_TABLE, COUNTS]
 COUNTED = [COUNTER, COUNTS] + SERVER
@@ -362,6 +369,39 @@ def setup(root, work):
         json.dump({name: FIRST_PORT + i for i, name in enumerate(ROUTES)}, f)
 
 
+def master_entries(text):
+    """master.cf's entries: a line that begins a service and the lines that go on from it."""
+    entries = []
+    for line in text.splitlines(keepends=True):
+        if line[:1].isspace() and entries and not entries[-1].lstrip().startswith("#"):
+            entries[-1] += line
+        else:
+            entries.append(line)
+    return entries
+
+
+def service_of(entry):
+    fields = entry.split()
+    return tuple(fields[:2]) if len(fields) > 1 and not entry.startswith("#") and not entry[:1].isspace() else None
+
+
+def with_services(master, services):
+    """Debian's master.cf with the wiring's services: one that Debian's has already (the guide's
+    cleanup line) takes the place of Debian's, a new one goes at the end."""
+    entries = master_entries(master)
+    for entry in master_entries(services):
+        place = [i for i, e in enumerate(entries) if service_of(entry) and service_of(e) == service_of(entry)]
+        if place:
+            entries[place[0]] = entry
+        else:
+            entries.append(entry)
+    return "".join(entries)
+
+
+# The table types that postmap builds; the others (regexp, pcre, ...) Postfix reads as they are.
+INDEXED = {"hash", "btree", "lmdb", "cdb", "dbm"}
+
+
 def wire(root, name, port):
     """Debian's main.cf and master.cf, the settings all routes share, then the route's own."""
     route = ROUTES[name]
@@ -372,15 +412,19 @@ def wire(root, name, port):
     master, n = re.subn(r"^smtp(\s+inet\s)", f"127.0.0.1:{port}\\1", master, flags=re.M)
     if n != 1:
         sys.exit("Debian's master.cf has no smtp inet service")
+    master = with_services(master, route["master"])
     with open(inside(root, "/etc/postfix/master.cf"), "w") as f:
-        f.write(master + route["master"])
+        f.write(master)
     # Each table as Postfix's settings name it (hash:/etc/postfix/transport: postmap hash:...).
     for path, text in route["tables"].items():
         write(root, path, text)
-        kinds = {m.group(1) for value in settings.values() for m in re.finditer(rf"(\w+):{re.escape(path)}\b", value)}
+        kinds = {m.group(1) for value in list(settings.values()) + [master]
+                 for m in re.finditer(rf"(\w+):{re.escape(path)}\b", value)}
         if len(kinds) != 1:
-            sys.exit(f"the route {name} has the table {path}, which its main.cf names {len(kinds)} ways")
-        in_root(root, "postmap", f"{kinds.pop()}:{path}")
+            sys.exit(f"the route {name} has the table {path}, which its wiring names {len(kinds)} ways")
+        kind = kinds.pop()
+        if kind in INDEXED:
+            in_root(root, "postmap", f"{kind}:{path}")
     in_root(root, "/usr/lib/postfix/configure-instance.sh", "-", stdout=subprocess.DEVNULL)
     in_root(root, "postfix", "check")
 
