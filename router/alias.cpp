@@ -23,26 +23,79 @@ constexpr char alias_map_name[] = "mail/mail.aliases.db";
 // lines, must not hand a line end to sendmail as part of an address.
 constexpr char separators[] = ", \t\r\n";
 
+// The alias maps of the IP addresses in use: one for a run of its own (switching to another IP
+// address closes the last one, so that a message that spans many IP addresses cannot run out of
+// descriptors), a few, the most recently used, while maps are kept between runs.
+constexpr int alias_maps_kept = 8;
+struct alias_slot {
+    char ip[ip_text_max + 1]; // empty: a free slot
+    map_handle map;           // closed when the IP address has no alias map
+    unsigned long used;       // when it was last selected
+    int this_run;             // opened, or found missing, in this run
+};
+alias_slot alias_slots[alias_maps_kept];
+unsigned long slot_clock;
+
 char cached_domain[257];
-char cached_ip[ip_text_max + 1];
-map_handle alias_db;
+alias_slot *cached_slot; // the alias map of cached_domain's IP address
 
 char alias_failure_mark;
 long expanded_count; // addresses produced by this run's expansion so far
 
-// Switches the cache to the alias map of ip. The previous map is closed, which releases its
-// lock: a message that spans many IP addresses must not run out of descriptors. 0 when the map
-// could not be read now (logged); a map that does not exist means "no alias".
+int slots_in_use()
+{
+    return map_keeping ? alias_maps_kept : 1;
+}
+
+alias_slot *find_slot(const char *ip)
+{
+    for (int i = 0; i < slots_in_use(); i++) {
+        if (std::strcmp(alias_slots[i].ip, ip) == 0)
+            return &alias_slots[i];
+    }
+    return nullptr;
+}
+
+// A free slot for ip, or the least recently used one, whose map is closed, which releases its lock.
+alias_slot *take_slot(const char *ip)
+{
+    alias_slot *slot = &alias_slots[0];
+    for (int i = 0; i < slots_in_use() && slot->ip[0] != '\0'; i++) {
+        if (alias_slots[i].ip[0] == '\0' || alias_slots[i].used < slot->used)
+            slot = &alias_slots[i];
+    }
+    map_close(&slot->map);
+    slot->this_run = 0;
+    std::snprintf(slot->ip, sizeof slot->ip, "%s", ip);
+    return slot;
+}
+
+void forget_slot(alias_slot *slot)
+{
+    map_close(&slot->map);
+    slot->ip[0] = '\0';
+    slot->this_run = 0;
+}
+
+// Switches the cache to the alias map of ip, opened (or a kept one taken up) once in a run. 0 when
+// the map could not be read now (logged); a map that does not exist means "no alias".
 int open_alias_map(const char *ip)
 {
-    std::snprintf(cached_ip, sizeof cached_ip, "%s", ip);
-    map_close(&alias_db);
-    char file[sizeof cached_ip + sizeof alias_map_name + 1];
-    std::snprintf(file, sizeof file, "%s/%s", cached_ip, alias_map_name);
+    alias_slot *slot = find_slot(ip);
+    if (slot == nullptr)
+        slot = take_slot(ip);
+    slot->used = ++slot_clock;
+    cached_slot = slot;
+    if (slot->this_run)
+        return 1;
+    char file[sizeof slot->ip + sizeof alias_map_name + 1];
+    std::snprintf(file, sizeof file, "%s/%s", slot->ip, alias_map_name);
     char path[map_path_max];
     map_path(path, sizeof path, file);
-    if (map_open(path, &alias_db) != map_later)
+    if (map_open(path, &slot->map) != map_later) {
+        slot->this_run = 1;
         return 1;
+    }
     // The cache must not claim a map it does not hold.
     reset_alias_cache();
     defer_for_map();
@@ -66,7 +119,7 @@ int select_alias_map(const recipient *rcpt)
         log_msg("Ip address too long for %s@%s: %.64s...", rcpt->user, rcpt->domain, ip);
         return -1;
     }
-    if (std::strcmp(ip, cached_ip) != 0 && !open_alias_map(ip))
+    if ((cached_slot == nullptr || std::strcmp(ip, cached_slot->ip) != 0) && !open_alias_map(ip))
         return -1;
     return 1;
 }
@@ -146,9 +199,22 @@ char *const alias_failure = &alias_failure_mark;
 
 void reset_alias_cache()
 {
-    map_close(&alias_db);
+    for (alias_slot &slot : alias_slots)
+        forget_slot(&slot);
     cached_domain[0] = '\0';
-    cached_ip[0] = '\0';
+    cached_slot = nullptr;
+}
+
+void release_alias_cache()
+{
+    for (alias_slot &slot : alias_slots) {
+        map_end_run(&slot.map);
+        slot.this_run = 0;
+        if (slot.map.db == nullptr)
+            slot.ip[0] = '\0';
+    }
+    cached_domain[0] = '\0';
+    cached_slot = nullptr;
 }
 
 namespace {
@@ -162,7 +228,7 @@ map_answer get_alias(const char *user, std::size_t len, DBT *value)
     std::memcpy(key_text, user, len);
     key_text[len] = '\0';
     DBT key{key_text, len + 1};
-    return map_get(&alias_db, &key, value);
+    return map_get(&cached_slot->map, &key, value);
 }
 
 // The whole user first; a user with an extension then falls back to the name before it.
@@ -183,7 +249,8 @@ char *lookup_aliases(const recipient *rcpt)
     int selected = select_alias_map(rcpt);
     if (selected < 0)
         return alias_failure;
-    if (selected == 0 || alias_db.db == nullptr)
+    // A domain that matches the cache while no slot is chosen (the empty one after a reset) has no alias map.
+    if (selected == 0 || cached_slot == nullptr || cached_slot->map.db == nullptr)
         return nullptr;
     DBT value{nullptr, 0};
     map_answer found = find_alias(rcpt->user, &value);

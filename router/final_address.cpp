@@ -77,6 +77,11 @@ bool join(const recipient *rcpt, char *out, std::size_t size)
 
 const char *final_form_fault(const char *address)
 {
+    // Only a target can be empty. Its form, "", is read by Exim's redirect data as no address at
+    // all (dropped without a word beside others, "Unrouteable address" alone), and an empty
+    // argument to Exim's sendmail is discarded: never a delivery.
+    if (address[0] == '\0')
+        return "empty target";
     // No quoting carries a line end, and sendmail would take any control byte as part of the address.
     if (holds_control_byte(address))
         return "control character";

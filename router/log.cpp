@@ -8,7 +8,7 @@
 
 char msgbuf[msgbuf_size];
 int log_opened;
-report_settings reporting = {0, 1, 1, "vdrelay"};
+report_settings reporting = {0, 1, 1, "vdrelay", nullptr};
 
 namespace {
 
@@ -20,20 +20,46 @@ void open_log()
     }
 }
 
+// A multi-line report (the alias loop's) as one line: syslog would show each line end as "#012".
+void join_lines(const char *text, char *out, std::size_t size)
+{
+    std::size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == '\n')
+        length--;
+    if (length >= size)
+        length = size - 1;
+    for (std::size_t i = 0; i < length; i++)
+        out[i] = text[i] == '\n' ? ' ' : text[i];
+    out[length] = '\0';
+}
+
 // The MTA puts what its delivery command writes on standard error into its log and into the
 // bounce, so the sender learns why, not only syslog's reader.
 void report(const char *text, bool about_unknown)
 {
     if (reporting.silent)
         return;
+    char line[msgbuf_size];
+    const char *subject = reporting.subject;
+    if (subject != nullptr) {
+        join_lines(text, line, sizeof line);
+        text = line;
+    }
     if (reporting.echo) {
+        if (subject != nullptr) {
+            write_text(2, subject);
+            write_text(2, ": ");
+        }
         write_text(2, text);
         write_text(2, "\n");
     }
     if (about_unknown && !reporting.unknown_to_syslog)
         return;
     open_log();
-    syslog(LOG_ERR, "%s", text);
+    if (subject != nullptr)
+        syslog(LOG_ERR, "%s: %s", subject, text);
+    else
+        syslog(LOG_ERR, "%s", text);
 }
 
 void compose(const char *format, va_list ap)

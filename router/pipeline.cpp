@@ -27,6 +27,13 @@ void release_maps()
     vuser_close();
 }
 
+void end_run_of_maps()
+{
+    release_alias_cache();
+    vdomain_release();
+    vuser_release();
+}
+
 // The maps are released first: when the descriptor table is full, the logger needs one.
 void defer_for_map()
 {
@@ -63,7 +70,7 @@ int route_recipients(int count, char **args)
 void reset_run()
 {
     clear_routing();
-    release_maps();
+    end_run_of_maps();
     map_new_run();
     map_deferral = 0;
     original_args = nullptr;

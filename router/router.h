@@ -54,6 +54,11 @@ struct report_settings {
     int unknown_to_syslog;
     // The syslog ident.
     const char *ident;
+    // What the records are about, for a program that routes one address for a peer at a time
+    // (vdrelay-socketmap sets the key it was asked, shown as quote_bytes shows it): each record
+    // then begins with it and ": ", and is one line, the line ends within it each turned into one
+    // blank and those at its end dropped. Null: the records are the texts as composed.
+    const char *subject;
 };
 extern report_settings reporting;
 
@@ -79,6 +84,9 @@ extern int map_deferral;
 void defer_for_map();
 // Closes every open map, which releases its lock.
 void release_maps();
+// The end of a run's use of every map: each closed, or, while the map module keeps maps between
+// runs (map_keeping), an unchanged one kept open with its lock released.
+void end_run_of_maps();
 
 // The form in which a final recipient is handed on (to sendmail, in the "-t" list that Exim reads
 // as redirect data, in vdrelay-socketmap's answer): the address as an MTA's address parser reads
@@ -87,7 +95,8 @@ void release_maps();
 // as an RFC 5322 quoted string; the domain as stored.
 constexpr std::size_t final_address_size = 4 * address_max + 8;
 // What no form can say about address, for a refusal's message, or null when it has a form:
-// a control byte, or a domain that is neither a dot-atom nor a domain literal.
+// nothing at all (an empty target), a control byte, or a domain that is neither a dot-atom nor a
+// domain literal.
 const char *final_form_fault(const char *address);
 // The final form of rcpt (user, and "@" and domain when it has one) in out, NUL-terminated; its
 // length, or 0 when it has none or would not fit.
@@ -149,7 +158,8 @@ extern int original_count;
 // 1 when user@domain is one of the run's own recipients, as parsed.
 int is_original_address(const char *user, const char *domain);
 // Everything one run leaves behind (recipients, maps and their locks, the alias cache, a
-// failure, the wait spent on locks) is dropped: the next route is a run of its own.
+// failure, the wait spent on locks) is dropped: the next route is a run of its own. While maps
+// are kept between runs, the handles of unchanged maps are all that stays, without their locks.
 void reset_run();
 int foldcmp(const char *a, const char *b);
 int compare_recipients(const void *a, const void *b);
@@ -180,5 +190,7 @@ sendmail_outcome run_sendmail(char **argv);
 // lookup_aliases's third result: a fatal error, already logged (map_deferral tells a map that
 // could not be read from a refusal).
 extern char *const alias_failure;
-// Forgets the cached domain and closes the cached alias map, as at the start of a run.
+// Forgets the cached domain and closes the cached alias maps, as at the start of a run.
 void reset_alias_cache();
+// Forgets the cached domain and ends the run's use of the alias maps (map_end_run).
+void release_alias_cache();

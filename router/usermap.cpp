@@ -64,7 +64,8 @@ bool refuse_formless_target(const recipient *rcpt, const char *target)
         return false;
     char shown[msgbuf_size];
     quote_bytes(target, std::strlen(target), shown, sizeof shown);
-    log_msg("User %s@%s mapped to invalid string, %s: %s", rcpt->user, rcpt->domain, fault, shown);
+    log_msg("User %s@%s mapped to invalid string, %s%s%s", rcpt->user, rcpt->domain, fault,
+            shown[0] != '\0' ? ": " : "", shown);
     return true;
 }
 

@@ -8,6 +8,12 @@
 
 namespace {
 
+// The request's key as Postfix sent it, for the records of its run: the router cuts and
+// lower-cases its own copy.
+char shown_key[4 * request_max + 1];
+// The missing virtual-domain map has been logged on this connection.
+int missing_domain_map_logged;
+
 // The deferral's own message, which the router has just logged: Postfix logs the reason of a
 // TEMP answer too, so its log names the map.
 void answer_temp(reply_buffer *reply)
@@ -63,6 +69,26 @@ void answer_unknown_map(const char *name, reply_buffer *reply)
     reply_append(reply, shown, std::strlen(shown));
 }
 
+// Every answer needs the virtual-domain map. Without it no address of a virtual domain can be
+// told from a foreign one: Postfix must keep the mail (TEMP), not route the virtual domains
+// elsewhere as NOTFOUND would. Postfix asks about every domain of every message, so a missing
+// map is logged once per connection; its TEMP answers go on.
+bool domain_map_ready(reply_buffer *reply)
+{
+    int ready = vdomain_require();
+    if (ready > 0)
+        return true;
+    int silent = reporting.silent;
+    if (ready == 0 && missing_domain_map_logged)
+        reporting.silent = 1;
+    defer_for_map();
+    reporting.silent = silent;
+    if (ready == 0)
+        missing_domain_map_logged = 1;
+    answer_temp(reply);
+    return false;
+}
+
 void answer_domain(char *key, reply_buffer *reply)
 {
     lowercase(key);
@@ -91,20 +117,31 @@ void answer_address(char *key, reply_buffer *reply)
     // vdrelay refuses a run that is left with no recipient.
     if (rcpt_count == 0)
         reply_begin(reply, "NOTFOUND ");
-    else if (!answer_list(reply))
+    else if (!answer_list(reply) || !expansion_fits(key))
         answer_pipe_route(key, reply);
+}
+
+void answer_map(const request *req, reply_buffer *reply)
+{
+    bool address = is_map(req->map, "address");
+    if (!address && !is_map(req->map, "domain"))
+        answer_unknown_map(req->map, reply);
+    else if (!domain_map_ready(reply))
+        return;
+    else if (address)
+        answer_address(req->key, reply);
+    else
+        answer_domain(req->key, reply);
 }
 
 } // namespace
 
 void answer_request(const request *req, reply_buffer *reply)
 {
-    if (is_map(req->map, "address"))
-        answer_address(req->key, reply);
-    else if (is_map(req->map, "domain"))
-        answer_domain(req->key, reply);
-    else
-        answer_unknown_map(req->map, reply);
-    // Nothing of this request stays: no map, no lock, no list, until the next one.
+    quote_bytes(req->key, std::strlen(req->key), shown_key, sizeof shown_key);
+    reporting.subject = shown_key;
+    answer_map(req, reply);
+    reporting.subject = nullptr;
+    // Nothing of this request stays but the handles of unchanged maps, without their locks.
     reset_run();
 }

@@ -2,6 +2,7 @@
 #include "socketmap/socketmap.h"
 
 #include "router/router.h"
+#include "vdmap/map_open.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,14 @@ constexpr std::size_t shown_request_max = 40; // bytes of a malformed request qu
 
 request_reader reader;
 reply_buffer reply;
+
+constexpr char usage_text[] = "usage: vdrelay-socketmap [-x chars]\n"
+                              "    answers Postfix's socketmap lookups of the maps \"domain\" and \"address\"\n"
+                              "    on standard input and output with vdrelay's routing;\n"
+                              "    spawn(8) runs it, one process per connection; messages go to syslog\n"
+                              "    -x chars - address extension delimiters, as vdrelay -x\n"
+                              "    --version - prints the version\n"
+                              "    --help - prints this text\n";
 
 // The command line comes from master.cf: a wrong one is a fault of the configuration, not of any
 // address. Nothing is answered, so Postfix takes every lookup as a temporary error and keeps the
@@ -46,12 +55,16 @@ int take_extension_chars(int argc, char **argv, int i)
     return i + 1;
 }
 
-// "-x CHARS", and "--version" for a run by hand.
+// "-x CHARS", and "--version" and "--help" for a run by hand.
 void scan_socketmap_options(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--version") == 0) {
             put_text("vdrelay-socketmap " VDRELAY_VERSION "\n");
+            std::exit(0);
+        }
+        if (std::strcmp(argv[i], "--help") == 0) {
+            put_text(usage_text);
             std::exit(0);
         }
         i = take_extension_chars(argc, argv, i);
@@ -77,13 +90,16 @@ void scan_socketmap_options(int argc, char **argv)
 
 void run_socketmap(int argc, char **argv)
 {
-    // Standard error is Postfix's socket too: every message goes to syslog alone.
-    reporting.echo = 0;
+    // Under spawn(8) standard error is Postfix's socket too, and every message goes to syslog
+    // alone; run by hand from a terminal, each also goes there, so that a wrong command line says why.
+    reporting.echo = isatty(2);
     reporting.ident = "vdrelay-socketmap";
     reporting.unknown_to_syslog = 0;
     // A reply must not land in a map or the syslog socket.
     fill_closed_fds(0);
     scan_socketmap_options(argc, argv);
+    // One process answers many requests: a map is kept open between them while it is unchanged.
+    map_keeping = 1;
     // A client gone away is a failed write, logged, not a signal that ends us silently.
     std::signal(SIGPIPE, SIG_IGN);
     init_reader(&reader, 0);

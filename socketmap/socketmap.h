@@ -57,12 +57,18 @@ int reply_append(reply_buffer *reply, const char *bytes, std::size_t count);
 // Sends the netstring in one write; 0 when it could not be written (errno set).
 int reply_send(reply_buffer *reply, int fd);
 
-// Up to this many final recipients go into one answer: cleanup takes at most
+// Up to this many addresses may Postfix reach from one answer: cleanup takes at most
 // virtual_alias_expansion_limit (1000) addresses from one expansion, and a target that is an
 // address of a virtual domain is expanded again into the same count.
 constexpr int answer_addresses_max = 900;
 // The domain of the pipe route: a list past the limits is answered with one address there.
 constexpr char pipe_route_domain[] = "vdrelay.invalid";
+
+// 1 when what Postfix reaches from the final list the router left in the table, asking again for
+// each of its addresses in a virtual domain and for each address of those answers in turn, is at
+// most answer_addresses_max addresses. key is the request's, as Postfix sent it. The router's
+// state is left to reset_run.
+int expansion_fits(const char *key);
 
 // The answer of the "domain" or "address" map; each request is a run of the router of its own,
 // and nothing of it stays once it is answered.

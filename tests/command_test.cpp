@@ -156,6 +156,10 @@ TEST_F(command_line, refusals_quote_the_argument_as_given)
         {{"-t", "joe"}, "Bad address for vdrelay: joe"},
         {{"-t", "Joe@Other.COM"}, "Domain not valid for vdrelay: Joe@Other.COM"},
         {{"-t", "joe@d.com", "sue@nowhere.org", "bad"}, "Domain not valid for vdrelay: sue@nowhere.org"},
+        // A recipient after one of d.com is looked up again unless its domain is the same, whole:
+        // the same first byte, or d.com as its start, is another domain.
+        {{"-t", "joe@d.com", "x@d.org"}, "Domain not valid for vdrelay: x@d.org"},
+        {{"-t", "joe@d.com", "x@d.com.example"}, "Domain not valid for vdrelay: x@d.com.example"},
         {{"-t", long129}, "Address too long: " + long129.substr(0, 128) + "..."},
         {{"-t", "100%s@x.org"}, "Domain not valid for vdrelay: 100%s@x.org"},
     };

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <set>
 
 namespace {
@@ -176,69 +175,83 @@ TEST_F(hand_off, sender_variable_unset_or_bad)
     EXPECT_EQ(r.err, "Sender variable not set for vdrelay: NO\\x0aSUCH\n");
 }
 
-TEST_F(hand_off, exit_statuses)
+// Only a sendmail that ran and exited 0 has the message, whether or not it read it; every other
+// end defers it, with nothing logged: sendmail has said why itself. SIGCHLD ignored, as some MTAs
+// start their commands, changes none of it.
+TEST_F(hand_off, every_end_of_sendmail)
 {
     struct {
         stub_action action;
         int value;
-        bool ignore_sigchld;
         int expected;
     } cases[] = {
-        {stub_action::exit_status, 0, false, 0},       {stub_action::exit_status, 0, true, 0},
-        {stub_action::exit_status, 1, false, 75},      {stub_action::exit_status, 67, false, 75},
-        {stub_action::exit_status, 75, true, 75},      {stub_action::kill_signal, SIGKILL, false, 75},
-        {stub_action::kill_signal, SIGTERM, true, 75}, {stub_action::exit_unread, 0, false, 0},
-        {stub_action::exit_unread, 1, false, 75},
+        {stub_action::exit_status, 0, 0},        {stub_action::exit_status, 1, 75},
+        {stub_action::exit_status, 64, 75},      {stub_action::exit_status, 67, 75},
+        {stub_action::exit_status, 69, 75},      {stub_action::exit_status, 75, 75},
+        {stub_action::exit_status, 127, 75},     {stub_action::exit_status, 255, 75},
+        {stub_action::kill_signal, SIGKILL, 75}, {stub_action::kill_signal, SIGTERM, 75},
+        {stub_action::kill_signal, SIGSEGV, 75}, {stub_action::kill_signal, SIGPIPE, 75},
+        {stub_action::exit_unread, 0, 0},        {stub_action::exit_unread, 1, 75},
+        {stub_action::exit_unread, 75, 75},
     };
-    for (const auto &c : cases) {
-        install_sendmail_stub(c.action, c.value);
-        run_options options = with_stdin(sample_message());
-        options.ignore_sigchld = c.ignore_sigchld;
-        run_result r = run_vdrelay({"joe@d.com"}, options);
-        EXPECT_EQ(r.exit_status, c.expected)
-            << static_cast<int>(c.action) << " " << c.value << " sigchld ignored " << c.ignore_sigchld;
-        EXPECT_TRUE(sendmail_ran());
+    std::string message = sample_message();
+    for (bool ignore_sigchld : {false, true}) {
+        for (const auto &c : cases) {
+            install_sendmail_stub(c.action, c.value);
+            run_options options = with_stdin(message);
+            options.ignore_sigchld = ignore_sigchld;
+            run_result r = run_vdrelay({"joe@d.com"}, options);
+            std::string what = "stub " + std::to_string(static_cast<int>(c.action)) + " " + std::to_string(c.value) +
+                               (ignore_sigchld ? ", SIGCHLD ignored" : "");
+            EXPECT_EQ(r.exit_status, c.expected) << what;
+            EXPECT_TRUE(sendmail_ran()) << what;
+            EXPECT_EQ(r.out, "rcps 1\n") << what;
+            // Standard error is sendmail's too (a sanitized stub reports its own SIGSEGV there).
+            EXPECT_EQ(syslog_texts(r), strings{}) << what;
+            EXPECT_EQ(syslog_info(r),
+                      c.expected == 0 ? strings{"Handed on for joe@d.com: 1 final recipient"} : strings{})
+                << what;
+            if (c.action != stub_action::exit_unread) {
+                EXPECT_TRUE(sendmail_stdin() == message) << what << ": sendmail did not get the message untouched";
+            }
+        }
     }
 }
 
-// An exec that fails says why; a sendmail that ran and failed has said so itself.
-TEST_F(hand_off, sendmail_that_cannot_run_means_try_later)
+// Whatever stands at the sendmail path, only a program that ran can take the message: an exec
+// that failed defers it and says why, on standard error too.
+TEST_F(hand_off, sendmail_that_cannot_be_executed)
 {
     const std::string cannot_run = "Cannot run " + test_sendmail_path() + ": ";
     struct {
         const char *what;
-        std::function<void()> make;
-        std::string message;
+        const char *content; // null: a directory; "": nothing at all
+        int mode;
+        const char *error;
     } cases[] = {
-        {"missing", [] { remove_sendmail(); }, cannot_run + "No such file or directory"},
-        {"not executable", [] { write_file(test_sendmail_path(), "#!/bin/sh\nexit 0\n", 0644); },
-         cannot_run + "Permission denied"},
-        {"a directory",
-         [] {
-             remove_sendmail();
-             std::filesystem::create_directories(test_sendmail_path());
-         },
-         cannot_run + "Permission denied"},
-        {"no executable format", [] { write_file(test_sendmail_path(), "exit 0\n", 0755); },
-         cannot_run + "Exec format error"},
+        {"missing", "", 0, "No such file or directory"},
+        {"a directory", nullptr, 0, "Permission denied"},
+        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
+        {"an empty executable file", "-", 0755, "Exec format error"},
+        {"executable text without an interpreter line", "exit 0\n", 0755, "Exec format error"},
+        {"executable random bytes", "\x7f\x45\x4c\x46\x02\x01\x01garbage\x00\x01", 0755, "Exec format error"},
+        {"an interpreter that does not exist", "#!/nonexistent/shell\nexit 0\n", 0755, "No such file or directory"},
     };
     for (const auto &c : cases) {
         remove_sendmail();
-        c.make();
+        if (c.content == nullptr)
+            std::filesystem::create_directories(test_sendmail_path());
+        else if (c.content[0] == '-')
+            write_file(test_sendmail_path(), "", c.mode);
+        else if (c.content[0] != '\0')
+            write_file(test_sendmail_path(), c.content, c.mode);
         run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
         EXPECT_EQ(r.exit_status, 75) << c.what;
         EXPECT_EQ(r.out, "rcps 1\n") << c.what;
-        EXPECT_EQ(r.err, c.message + "\n") << c.what;
-        EXPECT_EQ(syslog_texts(r), strings{c.message}) << c.what;
+        EXPECT_EQ(r.err, cannot_run + c.error + "\n") << c.what;
+        EXPECT_EQ(syslog_texts(r), strings{cannot_run + c.error}) << c.what;
         EXPECT_EQ(syslog_info(r), strings{}) << c.what;
     }
-    remove_sendmail();
-    install_sendmail_stub(stub_action::exit_status, 1);
-    run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
-    EXPECT_EQ(r.exit_status, 75);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(syslog_texts(r), strings{});
-    EXPECT_EQ(syslog_info(r), strings{});
 }
 
 // One mail.info record per message handed on: the sender, the MTA's first few recipients and

@@ -72,6 +72,7 @@ TEST(final_address, written_so_that_it_reads_back_as_that_one_address)
         {"box@[IPv6:2001:db8::1]", "box@[IPv6:2001:db8::1]"},
         {"j\xc3\xbcrgen@m\xc3\xbcnchen.example", "j\xc3\xbcrgen@m\xc3\xbcnchen.example"},
         // No quoting makes an MTA read these as the one address that the maps name.
+        {"", "-"},
         {"joe@", "-"},
         {"joe@bad domain", "-"},
         {"joe@bad,domain", "-"},
@@ -102,6 +103,7 @@ TEST(final_address, the_fault_names_what_no_form_can_say)
     EXPECT_STREQ(final_form_fault("jo\re@isp.example"), "control character");
     EXPECT_STREQ(final_form_fault("joe@bad domain"), "invalid domain");
     EXPECT_STREQ(final_form_fault("joe@"), "invalid domain");
+    EXPECT_STREQ(final_form_fault(""), "empty target");
 }
 
 // A form that would not fit the caller's buffer is no form: 0, and nothing written past the end.

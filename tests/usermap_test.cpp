@@ -25,7 +25,6 @@ TEST(user_mapping, targets)
     install_tree(user_tree({{"joe@d.com", t127},
                             {"full@d.com", "joe@e.com"},
                             {"joe@e.com", "never-mapped-twice"},
-                            {"empty@d.com", ""},
                             {"one@d.com", "same"},
                             {"two@e.com", "same"}}));
     struct {
@@ -34,7 +33,6 @@ TEST(user_mapping, targets)
     } cases[] = {
         {{"joe@d.com"}, t127 + "\n"},
         {{"full@d.com"}, "joe@e.com\n"},
-        {{"empty@d.com"}, "\"\"\n"},
         {{"one@d.com", "two@e.com"}, "same\n"},
         {{"ext@d.com"}, "sue@outside.org\nzed@outside.org\n"},
     };
@@ -55,7 +53,8 @@ TEST(user_mapping, refusals)
     std::string t128(128, 'x');
     std::string t256(256, 'y');
     std::string t257(257, 'z');
-    install_tree(user_tree({{"a@d.com", t128}, {"b@d.com", t256}, {"c@d.com", t257}, {"ok@d.com", "fine"}}));
+    install_tree(user_tree(
+        {{"a@d.com", t128}, {"b@d.com", t256}, {"c@d.com", t257}, {"ok@d.com", "fine"}, {"empty@d.com", ""}}));
     struct {
         strings args;
         std::string message;
@@ -64,6 +63,8 @@ TEST(user_mapping, refusals)
         {{"b@d.com"}, "User b@d.com mapped to invalid string:\nGot: " + t256.substr(0, 128) + "..."},
         {{"c@d.com"}, "User c does not exist in virtual domain d.com."},
         {{"ok@d.com", "nobody@d.com"}, "User nobody does not exist in virtual domain d.com."},
+        // An MTA reads no address in an empty one: it would be dropped or bounced after the hand-off.
+        {{"empty@d.com"}, "User empty@d.com mapped to invalid string, empty target"},
     };
     for (const auto &c : cases) {
         for (const char *mode : {"-t", "-d"}) {

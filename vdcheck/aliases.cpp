@@ -12,11 +12,6 @@
 
 namespace {
 
-int compare_text(const void *a, const void *b)
-{
-    return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-}
-
 // "d1" or "d1 and 3 more domains", for the domains that lose an alias map.
 void name_domains(const domain_group *group, char *buffer, std::size_t size)
 {
@@ -66,18 +61,19 @@ int check_alias_key(const char *file, const map_contents *map, const map_entry *
 void check_upper_alias(const char *file, const map_contents *map, const map_entry *entry, const domain_group *group)
 {
     char *lower = lowered_copy(entry->key, entry->key_len);
-    int refusals = 0;
+    alias_refusals *refusals = start_refusals(file, group);
+    int refused = 0;
     for (std::size_t d = 0; find_entry(map, lower, entry->key_len) == nullptr && d < group->count; d++) {
         route_outcome outcome;
         route_user(lower, group->domains[d], &outcome);
         if (outcome.accepted)
             continue;
-        refusals++;
-        report(severity_error, file, entry,
-               "the key has upper case; mail to %s@%s arrives lower-cased and misses it; vdrelay refuses it: \"%s\"",
-               lower, group->domains[d], outcome.message);
+        refused++;
+        add_refusal(refusals, d, &outcome);
     }
-    if (refusals == 0)
+    report_refusals(refusals, entry, lower, refusal_of_upper_key);
+    finish_refusals(refusals);
+    if (refused == 0)
         report(severity_warning, file, entry,
                "the key has upper case; mail to it arrives lower-cased, and only an alias that names the user without "
                "a domain reaches it");
@@ -103,20 +99,16 @@ int keys_lack_nul(const char *file, const map_contents *map, const domain_group 
     return 1;
 }
 
-void report_refusal(const char *file, const map_entry *entry, const char *domain, const route_outcome *outcome)
+// The alias in domain d of the group: a refusal is kept for the entry's findings, and an
+// accepted route tells which unknown targets the address reaches.
+void route_alias(alias_refusals *refusals, const map_entry *entry, const domain_group *group, std::size_t d)
 {
-    char cause[128];
-    report(severity_error, file, entry, "for %s@%s %s; vdrelay refuses it: \"%s\"", entry->key, domain,
-           refusal_cause(outcome, cause, sizeof cause), outcome->message);
-}
-
-void route_alias(const char *file, const map_entry *entry, const char *domain)
-{
-    const char *user = entry->key;
     route_outcome outcome;
-    route_user(user, domain, &outcome);
+    route_user(entry->key, group->domains[d], &outcome);
     if (!outcome.accepted)
-        report_refusal(file, entry, domain, &outcome);
+        add_refusal(refusals, d, &outcome);
+    else if (unknown_targets_noted())
+        note_unknown_targets_reached(entry->key, group->domains[d]);
 }
 
 // An alias value, split as vdrelay splits it, over vdrelay's own limits.
@@ -273,31 +265,34 @@ void add_refused_everywhere(domain_group *group, const char *user)
 }
 
 // An alias that loops through users without a domain alone: routed in the first domain, and when
-// that ends in the loop report, the report for each other domain follows from it. 1 when so.
-int route_loop_once(const char *file, const map_entry *entry, domain_group *group)
+// that ends in the loop report, the report for each other domain follows from it.
+refusal_kind route_loop_once(alias_refusals *refusals, const map_entry *entry, domain_group *group)
 {
     route_outcome first;
     route_user(entry->key, group->domains[0], &first);
     if (first.accepted || !is_loop_report(&first)) {
         if (!first.accepted)
-            report_refusal(file, entry, group->domains[0], &first);
+            add_refusal(refusals, 0, &first);
+        else if (unknown_targets_noted())
+            note_unknown_targets_reached(entry->key, group->domains[0]);
         for (std::size_t d = 1; d < group->count; d++)
-            route_alias(file, entry, group->domains[d]);
-        return 0;
+            route_alias(refusals, entry, group, d);
+        return refusal_of_alias;
     }
-    report_refusal(file, entry, group->domains[0], &first);
+    add_refusal(refusals, 0, &first);
     for (std::size_t d = 1; d < group->count; d++) {
         route_outcome outcome;
         loop_report_in(&first, group->domains[d], &outcome);
-        report_refusal(file, entry, group->domains[d], &outcome);
+        add_refusal(refusals, d, &outcome);
     }
     add_refused_everywhere(group, entry->key);
-    return 1;
+    return refusal_in_one_loop;
 }
 
 // Each domain's aliases go first as one message; only a domain where that message would be
-// refused has its aliases routed one by one to find which. An alias that loops within the domain
-// alone is routed once for all the domains, outside that message.
+// refused, or would reach a target that the MTA's local delivery does not know, has its aliases
+// routed one by one to find which. An alias that loops within the domain alone is routed once
+// for all the domains, outside that message.
 void route_aliases(const char *file, const map_contents *map, const std::size_t *aliases, std::size_t count,
                    domain_group *group)
 {
@@ -311,19 +306,24 @@ void route_aliases(const char *file, const map_contents *map, const std::size_t 
     char *suspect = static_cast<char *>(zalloc(group->count));
     for (std::size_t d = 0; d < group->count && batched != 0; d++) {
         suspect[d] = !route_batch(users, batched, group->domains[d]);
+        suspect[d] = suspect[d] || (unknown_targets_noted() && table_reaches_unknown_target());
         clear_routing();
     }
+    alias_refusals *refusals = start_refusals(file, group);
     for (std::size_t i = 0; i < count; i++) {
         const map_entry *entry = &map->entries[aliases[i]];
-        if (loops[aliases[i]]) {
-            route_loop_once(file, entry, group);
-            continue;
+        refusal_kind kind = refusal_of_alias;
+        if (loops[aliases[i]])
+            kind = route_loop_once(refusals, entry, group);
+        else {
+            for (std::size_t d = 0; d < group->count; d++) {
+                if (suspect[d])
+                    route_alias(refusals, entry, group, d);
+            }
         }
-        for (std::size_t d = 0; d < group->count; d++) {
-            if (suspect[d])
-                route_alias(file, entry, group->domains[d]);
-        }
+        report_refusals(refusals, entry, entry->key, kind);
     }
+    finish_refusals(refusals);
     std::free(suspect);
     std::free(users);
     std::free(loops);
@@ -337,12 +337,15 @@ void check_alias_map(domain_group *group, long *alias_total, long *routed_total)
     if (read_map(file, &map) == map_missing)
         return;
     drop_postalias_records(&map);
+    group->has_postmaster_alias = find_entry(&map, "postmaster", sizeof "postmaster") != nullptr;
     *alias_total += static_cast<long>(map.count);
     if (!keys_lack_nul(file, &map, group)) {
         std::size_t *routable = static_cast<std::size_t *>(zalloc((map.count + 1) * sizeof(std::size_t)));
         std::size_t count = 0;
         for (std::size_t i = 0; i < map.count; i++) {
             int kind = check_alias_key(file, &map, &map.entries[i]);
+            if (kind != 0)
+                check_member_forms(file, &map.entries[i], group);
             if (kind == 1)
                 routable[count++] = i;
             else if (kind == 2)
@@ -418,6 +421,8 @@ void check_maps(host_domains *host, tree_totals *totals)
     check_domain_map(host);
     check_user_map(&totals->users);
     check_alias_maps(host, &totals->aliases, &totals->routed);
+    check_local_targets();
     check_unused_alias_maps(host);
+    check_postmasters(host);
     check_access(host);
 }

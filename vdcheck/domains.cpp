@@ -129,7 +129,62 @@ void group_by_ip(domain_ip *pairs, std::size_t count, host_domains *host)
     }
 }
 
+struct postmaster_items {
+    const domain_group *group;
+    const std::size_t *missing;
+};
+
+void add_domain_item(text_buffer *text, std::size_t i, const void *items)
+{
+    const postmaster_items *list = static_cast<const postmaster_items *>(items);
+    text_add(text, "%s", list->group->domains[list->missing[i]]);
+}
+
+void add_postmaster_item(text_buffer *text, std::size_t i, const void *items)
+{
+    const postmaster_items *list = static_cast<const postmaster_items *>(items);
+    text_add(text, "postmaster@%s", list->group->domains[list->missing[i]]);
+}
+
+// A domain whose IP address text no directory name is meant to hold has its error already: the
+// aliases meant for it never apply.
+void check_group_postmasters(const domain_group *group)
+{
+    if (group->has_postmaster_alias || first_byte_unfit_for_directory(group->ip) != nullptr)
+        return;
+    std::size_t *missing = static_cast<std::size_t *>(zalloc((group->count + 1) * sizeof(std::size_t)));
+    std::size_t count = 0;
+    for (std::size_t d = 0; d < group->count; d++) {
+        int has_user = vuser_lookup("postmaster", group->domains[d]) != nullptr;
+        stop_unless_maps_read();
+        if (!has_user)
+            missing[count++] = d;
+    }
+    if (count != 0) {
+        char file[4096];
+        alias_map_file(file, sizeof file, group->ip);
+        postmaster_items items{group, missing};
+        text_buffer text{nullptr, 0, 0};
+        text_add(&text, "neither this map nor the virtual-user map has a postmaster for ");
+        add_list(&text, count, add_domain_item, &items, "domains");
+        text_add(&text, "; vdrelay refuses mail to ");
+        add_list(&text, count, add_postmaster_item, &items, "domains");
+        text_add(&text, ", which RFC 5321 wants every domain to accept");
+        report(severity_warning, file, nullptr, "%s", text_of(&text));
+        text_free(&text);
+    }
+    std::free(missing);
+}
+
 } // namespace
+
+void check_postmasters(const host_domains *host)
+{
+    if (findings_silent)
+        return;
+    for (std::size_t i = 0; i < host->count; i++)
+        check_group_postmasters(&host->groups[i]);
+}
 
 void check_domain_map(host_domains *host)
 {

@@ -32,11 +32,13 @@ int usage_error()
     std::fputs("usage: vdcheck [-x chars] [--root dir] [--user name] [address...]\n"
                "       vdcheck [-x chars] [--root dir] [--user name] --recipients\n"
                "       vdcheck --version\n"
-               "    without addresses: checks the map tree below " VDRELAY_MAP_ROOT "\n"
-               "    with addresses: tells what vdrelay would do with each of them\n"
+               "    without addresses: checks the map tree below " VDRELAY_MAP_ROOT
+               "; with addresses: tells what vdrelay would do with each\n"
                "    --recipients: lists every address vdrelay would deliver, one a line\n"
                "    -x chars: address extensions begin with one of chars, as with vdrelay -x\n"
                "    --root dir: the map tree below dir instead, such as one built aside\n"
+               "    --local-aliases file: the host's aliases instead of " VDCHECK_LOCAL_ALIASES
+               "; --no-local-check: local targets unjudged\n"
                "    --user name: also the maps and folders that vdrelay run as name cannot read\n",
                stderr);
     return exit_cannot_run;
@@ -74,11 +76,15 @@ int check_tree()
     return error_count() != 0 ? exit_found : exit_clean;
 }
 
+// In the form vdrelay hands them on, which also keeps a blank inside an address from reading as two.
 void print_final_recipients()
 {
     for (int i = 0; i < rcpt_count; i++) {
         const recipient *rcpt = &rcpt_table[i];
-        if (rcpt->domain[0] != '\0')
+        char form[final_address_size];
+        if (final_address(rcpt, form, sizeof form) != 0)
+            std::printf(" %s", form);
+        else if (rcpt->domain[0] != '\0')
             std::printf(" %s@%s", rcpt->user, rcpt->domain);
         else
             std::printf(" %s", rcpt->user);
@@ -113,6 +119,7 @@ int predict(int count, char **addresses)
             else
                 std::printf("%s: accepted:", addresses[i]);
             print_final_recipients();
+            print_unknown_recipients();
             std::putchar('\n');
             refusals += misrouted;
         }
@@ -143,6 +150,10 @@ int take_value(const char *option, char *value, request *req)
         return set_extension_chars(value);
     if (std::strcmp(option, "--root") == 0)
         return take_root(value);
+    if (std::strcmp(option, "--local-aliases") == 0) {
+        set_local_aliases(value);
+        return value[0] != '\0';
+    }
     req->user = value;
     if (select_user(value))
         return 1;
@@ -152,11 +163,12 @@ int take_value(const char *option, char *value, request *req)
 
 int takes_value(const char *arg)
 {
-    return std::strcmp(arg, "-x") == 0 || std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--user") == 0;
+    return std::strcmp(arg, "-x") == 0 || std::strcmp(arg, "--root") == 0 || std::strcmp(arg, "--user") == 0 ||
+           std::strcmp(arg, "--local-aliases") == 0;
 }
 
 // The options before the addresses; 0 for a command line that makes no sense. The last "-x",
-// "--root" or "--user" counts.
+// "--root", "--user" or "--local-aliases" counts.
 int scan_options(int argc, char **argv, request *req)
 {
     *req = request{0, nullptr, argc};
@@ -169,6 +181,8 @@ int scan_options(int argc, char **argv, request *req)
         }
         if (std::strcmp(arg, "--recipients") == 0)
             req->recipients = 1;
+        else if (std::strcmp(arg, "--no-local-check") == 0)
+            leave_local_check_out();
         else if (takes_value(arg)) {
             if (!take_value(arg, i + 1 < argc ? argv[i + 1] : nullptr, req))
                 return 0;

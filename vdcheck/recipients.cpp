@@ -12,39 +12,6 @@
 
 namespace {
 
-struct text_list {
-    char **items;
-    std::size_t count;
-    std::size_t room;
-};
-
-void add_text(text_list *list, char *text)
-{
-    if (list->count == list->room) {
-        std::size_t room = list->room != 0 ? list->room * 2 : 256;
-        char **grown = static_cast<char **>(zalloc(room * sizeof(char *)));
-        if (list->count != 0)
-            std::memcpy(grown, list->items, list->count * sizeof(char *));
-        std::free(list->items);
-        list->items = grown;
-        list->room = room;
-    }
-    list->items[list->count++] = text;
-}
-
-void free_texts(text_list *list)
-{
-    for (std::size_t i = 0; i < list->count; i++)
-        std::free(list->items[i]);
-    std::free(list->items);
-    *list = text_list{nullptr, 0, 0};
-}
-
-int compare_text(const void *a, const void *b)
-{
-    return std::strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-}
-
 // One line of the MTA's table holds one address as its key: a blank or a control byte would
 // cut it or end the line early. An empty user would make "@domain", which Postfix's tables
 // take for every address of the domain.

@@ -214,6 +214,11 @@ const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_
         {"User ", " mapped to invalid string, control character: ",
          "it leads to a user whose target holds a control "
          "byte"},
+        {"User ", " mapped to invalid string, empty target", "it leads to a user whose target is empty"},
+        {"User ", " mapped to invalid string, invalid domain: ",
+         "it leads to a user whose target has a domain that no form can say"},
+        {"Bad address in alias for ",
+         ", invalid domain: ", "an alias on the way holds an address whose domain no form can say"},
         {"Bad address in alias for ", "", "an alias on the way holds an address with a control byte"},
         {"Domain not valid for vdrelay: ", "", "the domain is no virtual domain"},
         {"Bad address for vdrelay: ", "", "the address has no domain"},

@@ -111,6 +111,16 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
         else if (std::strstr(outcome.message, "mapped to invalid string, control character:") != nullptr)
             report(severity_error, file, entry, "the target %s holds a control byte; vdrelay refuses %s@%s: \"%s\"",
                    shown, user, domain, outcome.message);
+        else if (entry->value_len == 0 || entry->value[0] == '\0')
+            report(severity_error, file, entry,
+                   "the target is empty, which no MTA reads as an address; vdrelay refuses %s@%s on every route: "
+                   "\"%s\"",
+                   user, domain, outcome.message);
+        else if (std::strstr(outcome.message, "mapped to invalid string, invalid domain:") != nullptr)
+            report(severity_error, file, entry,
+                   "the target %s has a domain that no form can say, neither a dot-atom nor a domain literal; vdrelay "
+                   "refuses %s@%s on every route: \"%s\"",
+                   shown, user, domain, outcome.message);
         else
             report(severity_error, file, entry, "the target is too long for vdrelay; it refuses %s@%s: \"%s\"", user,
                    domain, outcome.message);
@@ -119,10 +129,11 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
     }
     const char *target = rcpt_table[0].user;
     std::size_t target_len = std::strlen(target);
-    if (target_len == 0)
-        report(severity_warning, file, entry, "the target is empty; vdrelay hands sendmail an empty recipient");
-    else if (target_len + 1 < entry->value_len)
+    if (target_len + 1 < entry->value_len)
         report(severity_warning, file, entry, "the value holds a NUL byte; vdrelay reads only the target %s", target);
+    else
+        check_target_form(file, entry, user, domain);
+    note_user_target(entry->key, target);
     clear_routing();
 }
 
@@ -156,5 +167,6 @@ void check_user_map(long *user_total)
         std::free(user);
         std::free(domain);
     }
+    judge_user_targets();
     free_map(&map);
 }

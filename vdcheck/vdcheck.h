@@ -47,6 +47,37 @@ int warning_count();
 void print_quoted(const char *text, std::size_t len);
 // The same escapes, quotes around, into a buffer of at least 3 bytes; a text too long is cut.
 void quote_text(char *buffer, std::size_t size, const char *text);
+// A copy of the count items of size bytes at items in a block with room for twice as many (or
+// first_room, for the first), *room set to that; the old block is freed.
+void *grow_array(void *items, std::size_t count, std::size_t size, std::size_t *room, std::size_t first_room);
+// Texts, each allocated and owned by the list.
+struct text_list {
+    char **items;
+    std::size_t count;
+    std::size_t room;
+};
+void add_text(text_list *list, char *text);
+void free_texts(text_list *list);
+// strcmp over two char * of an array, for qsort and bsearch.
+int compare_text(const void *a, const void *b);
+
+// A text that grows as it is written, for the findings that name lists.
+struct text_buffer {
+    char *bytes;
+    std::size_t len;
+    std::size_t room;
+};
+void text_add(text_buffer *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The text so far; "" while nothing was written.
+const char *text_of(const text_buffer *text);
+void text_free(text_buffer *text);
+// A finding names at most this many domains or addresses of a list, then how many more.
+constexpr std::size_t list_shown_max = 10;
+// "a", "a and b", "a, b and c", or the first list_shown_max and "and N more" with the noun more;
+// add_item writes item i of items.
+void add_list(text_buffer *text, std::size_t count, void (*add_item)(text_buffer *, std::size_t, const void *),
+              const void *items, const char *more);
+
 // A virtual-domain or virtual-user map that is missing, counted apart from the findings: no
 // recipient list can be made without it.
 void note_missing_map();
@@ -94,6 +125,52 @@ void loop_report_in(const route_outcome *first, const char *domain, route_outcom
 // accepted message means every address alone is accepted, to a subset of these recipients.
 int route_batch(const char *const *users, std::size_t count, const char *domain);
 
+// The host's aliases file, as the MTA's local delivery reads it; a build for tests names its own.
+#ifndef VDCHECK_LOCAL_ALIASES
+#define VDCHECK_LOCAL_ALIASES "/etc/aliases"
+#endif
+
+// The targets without '@' that vdrelay hands to sendmail, judged as the MTA's local delivery
+// judges a name: a user of the passwd database or a key of the host's aliases file.
+// "--local-aliases": the aliases file in place of /etc/aliases. "--no-local-check": none judged.
+void set_local_aliases(const char *path);
+void leave_local_check_out();
+// The check of the user map notes each target without '@' with its key, then has them judged.
+void note_user_target(const char *key, const char *target);
+void judge_user_targets();
+// 1 when a target of the user map is unknown; the routes of the aliases then look for the
+// addresses that reach one.
+int unknown_targets_noted();
+// After a route that vdrelay accepts: 1 when a final recipient is an unknown target; the
+// address user@domain noted as one that reaches each.
+int table_reaches_unknown_target();
+void note_unknown_targets_reached(const char *user, const char *domain);
+// The findings: one for each unknown target, naming the addresses that reach it.
+void check_local_targets();
+// After the final recipients of a predicted route: the warning for those the MTA does not know.
+void print_unknown_recipients();
+
+// The loop that mail to user@domain runs into, for a refusal with the loop report. identity is
+// the same text for every route into the same loop (a loop within one domain of the IP address
+// ip is the same entries in each of its domains). chain is the loop as it runs, from its first
+// address back to it: "a → b → a" when it stays in the domain of the mail
+// (in_own_domain), else with the domains, as chain_of_addresses always is. 0 when no loop is
+// found (a chain too deep or too wide).
+struct alias_loop {
+    char *identity;
+    char *chain;
+    char *chain_of_addresses;
+    int in_own_domain;
+};
+int find_alias_loop(const char *user, const char *domain, const char *ip, alias_loop *loop);
+void free_alias_loop(alias_loop *loop);
+
+struct domain_group;
+// After the target of user@domain was mapped (in the table): a warning when it goes out quoted.
+void check_target_form(const char *file, const map_entry *entry, const char *user, const char *domain);
+// A warning for each address of the alias value that is handed on quoted.
+void check_member_forms(const char *file, const map_entry *entry, const domain_group *group);
+
 // The checks, in the order vdcheck runs them.
 struct domain_group {
     char *ip;
@@ -103,7 +180,21 @@ struct domain_group {
     // they need no routing in each domain.
     char **refused_everywhere;
     std::size_t refused_count;
+    // 1 when the alias map has a key "postmaster" that vdrelay finds.
+    int has_postmaster_alias;
 };
+// The refusals of the aliases of one IP address, gathered so that one mistake is one finding:
+// an alias refused in several domains for one cause is one, and so are all the aliases that run
+// into one loop, reported when the map is done. add_refusal takes the domain's index in the
+// group; report_refusals ends the refusals of one entry, routed as user: refusal_in_one_loop for
+// an alias that loops within the domain alone, whose loop is then looked for once.
+enum refusal_kind { refusal_of_alias, refusal_in_one_loop, refusal_of_upper_key };
+struct alias_refusals;
+alias_refusals *start_refusals(const char *file, const domain_group *group);
+void add_refusal(alias_refusals *r, std::size_t domain, const route_outcome *outcome);
+void report_refusals(alias_refusals *r, const map_entry *entry, const char *user, refusal_kind kind);
+void finish_refusals(alias_refusals *r);
+
 struct host_domains {
     domain_group *groups; // by IP address text
     std::size_t count;
@@ -113,6 +204,9 @@ void check_domain_map(host_domains *host);
 void check_user_map(long *user_total);
 void check_alias_maps(host_domains *host, long *alias_total, long *routed_total);
 void check_unused_alias_maps(const host_domains *host);
+// Each virtual domain without an alias "postmaster" and without a virtual user postmaster; one
+// finding for the domains of an IP address.
+void check_postmasters(const host_domains *host);
 struct tree_totals {
     long users;
     long aliases;

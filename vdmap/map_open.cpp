@@ -15,6 +15,7 @@
 
 map_failure_record map_failure;
 const char *map_root = VDRELAY_MAP_ROOT;
+int map_keeping;
 
 namespace {
 
@@ -226,7 +227,7 @@ std::uint32_t meta_word(const unsigned char *meta, std::size_t at, bool swapped)
 // An interrupted copy or a full disk leaves a map whose last pages are missing, and libdb reads
 // the pages past the end as empty: present keys would be "not found". The meta page tells how
 // many pages the map has. A file of any other kind is left to the library to refuse.
-map_answer check_whole(const char *path, int fd)
+map_answer check_whole(const char *path, int fd, const struct stat &st)
 {
     unsigned char meta[meta_read_size];
     if (pread(fd, meta, sizeof meta, 0) != static_cast<ssize_t>(sizeof meta))
@@ -237,19 +238,51 @@ map_answer check_whole(const char *path, int fd)
         return map_found;
     std::uint64_t pages = std::uint64_t{meta_word(meta, meta_last_page_at, swapped)} + 1;
     std::uint64_t size_needed = pages * meta_word(meta, meta_pagesize_at, swapped);
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return fail_errno(path, errno);
     if (static_cast<std::uint64_t>(st.st_size) < size_needed)
         return fail(path, "the file ends before its last page, it was cut short");
     return map_found;
 }
 
-bool same_file(int fd_a, int fd_b)
+bool same_file(int fd, const struct stat &locked)
 {
-    struct stat a {};
-    struct stat b {};
-    return fstat(fd_a, &a) == 0 && fstat(fd_b, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == locked.st_dev && st.st_ino == locked.st_ino;
+}
+
+bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file at the path is still the one the handle was opened on, unchanged: a rename
+// over it gives another inode, a rebuild in place another size or time stamp, and a chmod or a
+// copy that sets the old modification time back another change time.
+bool unchanged(const map_file_id &file, const struct stat &st)
+{
+    return st.st_dev == file.dev && st.st_ino == file.ino && st.st_size == file.size &&
+           same_time(st.st_mtim, file.mtime) && same_time(st.st_ctim, file.ctime);
+}
+
+// The file's last change is more than a second before now, on the clock the kernel stamps files
+// with: every change after this moment gets another time stamp, even on a file system whose
+// stamps step by whole seconds. A file changed within the last second may change again with the
+// same stamps and the same size, so its handle is not kept past the run.
+bool settled(const struct stat &st)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const timespec &mtime = st.st_mtim;
+    const timespec &ctime = st.st_ctim;
+    bool ctime_later = ctime.tv_sec > mtime.tv_sec || (ctime.tv_sec == mtime.tv_sec && ctime.tv_nsec > mtime.tv_nsec);
+    const timespec &newest = ctime_later ? ctime : mtime;
+    return newest.tv_sec + 1 < now.tv_sec || (newest.tv_sec + 1 == now.tv_sec && newest.tv_nsec < now.tv_nsec);
+}
+
+void note_file(map_handle *map, const struct stat &st)
+{
+    map->file = map_file_id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    map->keepable = map_keeping && settled(st);
+    map->kept = 0;
 }
 
 map_answer read_answer(const map_handle *map, int r)
@@ -280,7 +313,13 @@ map_answer open_locked(const char *path, map_handle *map, bool *again)
     map_answer locked = take_lock(path, &map->lock_fd);
     if (locked != map_found)
         return locked;
-    map_answer whole = check_whole(path, map->lock_fd);
+    struct stat st {};
+    if (fstat(map->lock_fd, &st) != 0) {
+        int error = errno;
+        drop_lock(map);
+        return fail_errno(path, error);
+    }
+    map_answer whole = check_whole(path, map->lock_fd, st);
     if (whole != map_found) {
         drop_lock(map);
         return whole;
@@ -297,7 +336,7 @@ map_answer open_locked(const char *path, map_handle *map, bool *again)
         return *again ? map_none : fail_errno(path, error);
     }
     int fd = map->db->fd(map->db);
-    if (fd >= 0 && !same_file(fd, map->lock_fd)) {
+    if (fd >= 0 && !same_file(fd, st)) {
         map_close(map);
         *again = true;
         return map_none;
@@ -305,7 +344,26 @@ map_answer open_locked(const char *path, map_handle *map, bool *again)
     // sendmail must inherit none of our maps.
     if (fd >= 0)
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    note_file(map, st);
     return map_found;
+}
+
+// A kept handle is taken up when its file is still the path's and unchanged: libdb keeps pages of
+// the file in the handle, so a handle is never read after its file changed. The lock comes
+// first: once it is held, no writer is within the file, and none can start until the run ends.
+// A writer that holds the file now means a rebuild: the handle is given up, and the path opened
+// anew waits for the lock as any open does.
+bool take_up(const char *path, map_handle *map)
+{
+    if (!map->kept || std::strcmp(path, map->path) != 0)
+        return false;
+    if (flock(map->lock_fd, LOCK_SH | LOCK_NB) != 0)
+        return false;
+    struct stat st {};
+    if (stat(path, &st) != 0 || !unchanged(map->file, st))
+        return false;
+    map->kept = 0;
+    return true;
 }
 
 } // namespace
@@ -328,6 +386,11 @@ void map_new_run()
 
 map_answer map_open(const char *path, map_handle *map)
 {
+    if (map->db != nullptr && map->kept) {
+        if (take_up(path, map))
+            return map_found;
+        map_close(map);
+    }
     map->db = nullptr;
     std::snprintf(map->path, sizeof map->path, "%s", path);
     for (int attempt = 0; attempt < reopen_max; attempt++) {
@@ -368,4 +431,23 @@ void map_close(map_handle *map)
     map->db = nullptr;
     close(map->lock_fd);
     map->lock_fd = -1;
+    map->keepable = 0;
+    map->kept = 0;
+}
+
+int map_is_open(const map_handle *map)
+{
+    return map->db != nullptr && !map->kept;
+}
+
+// Between runs no lock is held: a writer waiting to rebuild the map gets its exclusive lock then.
+void map_end_run(map_handle *map)
+{
+    if (map->db == nullptr || map->kept)
+        return;
+    if (!map->keepable || flock(map->lock_fd, LOCK_UN) != 0) {
+        map_close(map);
+        return;
+    }
+    map->kept = 1;
 }

@@ -4,6 +4,8 @@
 #include <db_185.h>
 
 #include <cstddef>
+#include <ctime>
+#include <sys/types.h>
 
 #ifndef VDRELAY_MAP_ROOT
 #define VDRELAY_MAP_ROOT "/var/internet/ip"
@@ -34,11 +36,26 @@ enum map_answer { map_found, map_none, map_later };
 
 constexpr std::size_t map_path_max = 512;
 
+// The file a handle was opened on, as it was then: a handle is read by a later run only while the
+// map's path still leads to this file and nothing about it has changed.
+struct map_file_id {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+    timespec ctime;
+};
+
 // An open map: the library's handle and the descriptor that holds a shared lock on the file.
+// A handle that a run has ended (map_end_run) but kept is "kept": still open, its lock released,
+// not to be read until map_open takes it up again.
 struct map_handle {
     DB *db;
     int lock_fd;
     char path[map_path_max];
+    map_file_id file;
+    int keepable; // keeping was on and the file was settled when it was opened
+    int kept;
 };
 
 // The last map_later answer: the map and the cause; path is empty until one was given.
@@ -48,15 +65,29 @@ struct map_failure_record {
 };
 extern map_failure_record map_failure;
 
+// A program that serves many runs in one process (vdrelay-socketmap) sets this before its first
+// run: a run then ends with its maps kept open, unlocked, and the next run that opens one reads
+// through the same handle as long as its file is unchanged. Off, every run opens its maps anew.
+extern int map_keeping;
+
 // Opens path read-only, close-on-exec, under a shared flock on the same file, which a writer's
 // exclusive lock delays for at most what is left of the run's map_lock_wait_ms. On map_found the
-// handle holds the map until map_close.
+// handle holds the map until map_close or map_end_run. A handle kept from an earlier run is taken
+// up instead when, under a shared lock taken again first, the path still leads to its file and
+// that file's device, inode, size, modification and change times are as they were at its open;
+// else it is closed and the path opened anew.
 map_answer map_open(const char *path, map_handle *map);
+// 1 while the handle holds a map that this run may read.
+int map_is_open(const map_handle *map);
 // A keyed read (get, flags 0): map_found with value filled, map_none, or map_later.
 map_answer map_get(const map_handle *map, const DBT *key, DBT *value);
 // The next record of a scan (seq, R_NEXT): map_found, map_none at the end, or map_later.
 map_answer map_next(const map_handle *map, DBT *key, DBT *value);
 // Closes the handle and releases its lock; a closed or never opened handle is left alone.
 void map_close(map_handle *map);
+// The end of a run's use of the handle: closed, or, while keeping is on and its file had settled
+// when it was opened (its last change more than a second before: a change in the same tick of the
+// file system's clock could leave every time stamp as it was), kept with its lock released.
+void map_end_run(map_handle *map);
 // Forgets the last failure and gives the next run the whole wait for locks again.
 void map_new_run();

@@ -3,6 +3,7 @@
 
 #include "vdmap/map_open.h"
 
+#include <cstdio>
 #include <cstring>
 
 char lookup_result[lookup_value_max + 1];
@@ -48,10 +49,10 @@ map_answer open_map(const char *file, map_handle *map)
     return map_open(path, map);
 }
 
-// Opens the map on first use; a map that failed to open is tried again by the next lookup.
+// Opens the map on first use in a run; a map that failed to open is tried again by the next lookup.
 bool ensure_open(map_handle &map, const char *file)
 {
-    return map.db != nullptr || open_map(file, &map) == map_found;
+    return map_is_open(&map) || open_map(file, &map) == map_found;
 }
 
 } // namespace
@@ -87,6 +88,32 @@ void vdomain_close()
 void vuser_close()
 {
     map_close(&vuser_db);
+}
+
+void vdomain_release()
+{
+    map_end_run(&vdomain_db);
+}
+
+void vuser_release()
+{
+    map_end_run(&vuser_db);
+}
+
+int vdomain_require()
+{
+    if (map_is_open(&vdomain_db))
+        return 1;
+    char path[map_path_max];
+    map_path(path, sizeof path, vdomain_file);
+    map_answer opened = map_open(path, &vdomain_db);
+    if (opened == map_found)
+        return 1;
+    if (opened == map_later)
+        return -1;
+    std::snprintf(map_failure.path, sizeof map_failure.path, "%s", path);
+    std::snprintf(map_failure.cause, sizeof map_failure.cause, "%s", "it is missing");
+    return 0;
 }
 
 int map_failed()

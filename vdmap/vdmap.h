@@ -18,6 +18,14 @@ char *vdomain_lookup(const char *domain);
 char *vuser_lookup(const char *user, const char *domain);
 void vdomain_close();
 void vuser_close();
+// The end of a run's use of the map: closed, or kept open without its lock while the map module
+// keeps maps between runs (see map_keeping in map_open.h).
+void vdomain_release();
+void vuser_release();
+// Opens the virtual-domain map for this run's lookups, as the first of them would, for a program
+// to which the map must be there: 1 open; 0 no such file, -1 it cannot be read now, and in both
+// cases map_failed() is set, "it is missing" the cause of the first.
+int vdomain_require();
 // The first domain (in the map's own order) whose IP address equals ip, or null.
 char *vdomain_find_by_ip(const char *ip);
 // 1 once any open or read of a map has failed for a reason that will pass; it stays set, since

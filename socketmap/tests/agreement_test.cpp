@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -36,6 +37,27 @@ std::string lowered(std::string text)
     return text;
 }
 
+// vdrelay's records as vdrelay-socketmap writes them: the key as asked (control bytes as \xNN, a
+// backslash as \\), ": ", and the text on one line, each line end within it a blank.
+strings as_asked(const std::string &key, const strings &records)
+{
+    std::string shown;
+    for (unsigned char c : key) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        shown += c < 0x20 || c == 0x7f ? std::string(escaped) : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    strings lines;
+    for (std::string text : records) {
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        for (char &c : text)
+            c = c == '\n' ? ' ' : c;
+        lines.push_back(shown + ": " + text);
+    }
+    return lines;
+}
+
 // The pipe route's address for key, as Postfix reads it: its local part is the key, lower-cased.
 bool is_pipe_route_for(const strings &addresses, const std::string &key)
 {
@@ -54,7 +76,7 @@ void expect_agreement(socketmap_session &session, const strings &options, const 
     std::string what = ::testing::PrintToString(args) + " -> " + answer.payload;
     ASSERT_TRUE(answer.received) << what << answer.problem;
     strings vdrelay_log = syslog_texts(vdrelay);
-    EXPECT_EQ(session.take_log(), vdrelay_log) << what;
+    EXPECT_EQ(session.take_log(), as_asked(key, vdrelay_log)) << what;
     if (vdrelay.exit_status == 67) {
         EXPECT_EQ(answer.payload, "NOTFOUND ") << what;
     } else if (vdrelay.exit_status == 75) {
@@ -68,22 +90,28 @@ void expect_agreement(socketmap_session &session, const strings &options, const 
         EXPECT_EQ(problem, "") << what;
         // The "-t" list is what vdrelay hands on, in the same form: byte for byte the answer's list.
         strings listed = split_lines(vdrelay.out);
-        if (!is_pipe_route_for(addresses, key)) {
+        bool piped = is_pipe_route_for(addresses, key);
+        // No list of this tree passes Postfix's limits, and every final recipient has a form:
+        // none may take the pipe route.
+        EXPECT_FALSE(piped) << what << "\nvdrelay lists: " << vdrelay.out;
+        if (!piped) {
             EXPECT_EQ(answer.payload.substr(3), joined(listed)) << what;
         }
     }
 }
 
-class agreement : public ::testing::Test {
+class agreement : public ::testing::TestWithParam<tree_age> {
 protected:
     void SetUp() override
     {
-        install_tree(socketmap_tree());
+        install_aged_tree(socketmap_tree(), GetParam());
     }
 };
 
+INSTANTIATE_TEST_SUITE_P(trees, agreement, ::testing::Values(tree_age::just_built, tree_age::settled), tree_age_name);
+
 // One connection for all keys: each answer also proves that nothing of the requests before it stayed.
-TEST_F(agreement, every_key_of_the_tree)
+TEST_P(agreement, every_key_of_the_tree)
 {
     for (const strings &options : {strings{}, strings{"-x", "+"}, strings{"-x", "-+"}}) {
         socketmap_session session(options);
@@ -95,7 +123,7 @@ TEST_F(agreement, every_key_of_the_tree)
 }
 
 // Where vdrelay defers, the answer is TEMP with the same reason; other domains are still answered.
-TEST_F(agreement, keys_of_a_damaged_alias_map)
+TEST_P(agreement, keys_of_a_damaged_alias_map)
 {
     std::string path = alias_map_path("10.0.0.1");
     std::string whole = read_file(path);
@@ -108,7 +136,7 @@ TEST_F(agreement, keys_of_a_damaged_alias_map)
 
 // The answers that are not plain lists, spelled out: quoting for Postfix's parser, and a target
 // that no quoting can say.
-TEST_F(agreement, answers_that_need_quotes)
+TEST_P(agreement, answers_that_need_quotes)
 {
     struct {
         std::string key;

@@ -12,8 +12,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-constexpr std::size_t alias_value_max = 1024;
-
 // A member address of exactly length bytes, numbered so that the members sort in their order.
 std::string member(int number, std::size_t length)
 {
@@ -23,28 +21,11 @@ std::string member(int number, std::size_t length)
     return head + std::string(length - 5 - domain.size(), 'x') + domain;
 }
 
-// An alias of big.test whose expansion is exactly these members, through sub-aliases whose
-// values stay within vdrelay's 1024 bytes.
+// An alias of big.test whose expansion is exactly these members.
 map_tree list_tree(const std::string &alias, const strings &members)
 {
     map_entries entries;
-    std::string top;
-    std::string value;
-    int subs = 0;
-    auto close_sub = [&]() {
-        std::string name = "s" + std::to_string(subs++);
-        entries.emplace_back(name, value);
-        top += (top.empty() ? "" : ",") + name;
-        value.clear();
-    };
-    for (const std::string &address : members) {
-        if (value.size() + 1 + address.size() > alias_value_max)
-            close_sub();
-        value += (value.empty() ? "" : ",") + address;
-    }
-    close_sub();
-    EXPECT_LE(top.size(), alias_value_max);
-    entries.emplace_back(alias, top);
+    add_list_alias(&entries, alias, members, "s");
     map_tree tree;
     tree.domains = {{"big.test", "10.0.0.9"}};
     tree.users = {{"joe@big.test", "jsmith"}};
@@ -72,25 +53,6 @@ strings members_for_payload(int count, std::size_t payload)
     return members;
 }
 
-std::string joined(const strings &members)
-{
-    std::string text;
-    for (const std::string &address : members)
-        text += (text.empty() ? "" : ",") + address;
-    return text;
-}
-
-strings listed(const std::string &address)
-{
-    run_result r = run_vdrelay({"-t", "--", address});
-    EXPECT_EQ(r.exit_status, 0) << address << r.err;
-    strings lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(r.out.substr(start, end - start));
-    return lines;
-}
-
 // The pipe route delivers what vdrelay lists for the local part that pipe(8) hands it.
 void expect_pipe_route(const reply &r, const std::string &local_part, const strings &members)
 {
@@ -98,7 +60,7 @@ void expect_pipe_route(const reply &r, const std::string &local_part, const stri
     strings addresses = read_address_list(r.payload.substr(3), &problem);
     EXPECT_EQ(problem, "");
     ASSERT_EQ(addresses, strings{local_part + "@vdrelay.invalid"});
-    EXPECT_EQ(listed(local_part), members);
+    EXPECT_EQ(vdrelay_list(local_part), members);
 }
 
 struct limit_case {
@@ -118,13 +80,13 @@ TEST(big_lists, at_and_over_the_limits)
     };
     for (const limit_case &c : cases) {
         install_tree(list_tree("list", c.members));
-        EXPECT_EQ(listed("list@big.test"), c.members) << c.what;
+        EXPECT_EQ(vdrelay_list("list@big.test"), c.members) << c.what;
         socketmap_session session;
         reply r = session.ask("address", "List@Big.TEST");
         ASSERT_TRUE(r.received) << c.what << ": " << r.problem.substr(0, 200);
         if (c.inline_answer) {
-            EXPECT_EQ(r.payload.size(), 3 + joined(c.members).size()) << c.what;
-            EXPECT_EQ(r.payload, "OK " + joined(c.members)) << c.what;
+            EXPECT_EQ(r.payload.size(), 3 + comma_joined(c.members).size()) << c.what;
+            EXPECT_EQ(r.payload, "OK " + comma_joined(c.members)) << c.what;
         } else {
             EXPECT_EQ(r.payload, "OK \"list@big.test\"@vdrelay.invalid") << c.what;
             expect_pipe_route(r, "list@big.test", c.members);

@@ -8,7 +8,20 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-class protocol : public ::testing::Test {
+// Each test on a tree just built, whose maps every request opens anew, and on a settled one,
+// whose maps are kept open between requests.
+class protocol : public ::testing::TestWithParam<tree_age> {
+protected:
+    void SetUp() override
+    {
+        install_aged_tree(socketmap_tree(), GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(trees, protocol, ::testing::Values(tree_age::just_built, tree_age::settled), tree_age_name);
+
+// The command line, and what the program writes besides replies.
+class command_line : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -24,7 +37,7 @@ struct exchange {
 };
 
 // One connection, many requests: each is answered on its own, in order, with only its own records.
-TEST_F(protocol, both_maps_on_one_connection)
+TEST_P(protocol, both_maps_on_one_connection)
 {
     const exchange table[] = {
         {"address", "joe@alpha.test", "OK jsmith", {}},
@@ -39,25 +52,40 @@ TEST_F(protocol, both_maps_on_one_connection)
         {"address", "jsmith", "NOTFOUND ", {}},
         {"address", "", "NOTFOUND ", {}},
         {"address", std::string(129, 'x') + "@alpha.test", "NOTFOUND ", {}},
-        // Refused by the maps' content: the record vdrelay writes.
-        {"address", "ghost@alpha.test", "NOTFOUND ", {"User nobody does not exist in virtual domain alpha.test."}},
+        // Refused by the maps' content: the key as asked, then the record vdrelay writes, on one line.
+        {"address",
+         "Ghost@Alpha.test",
+         "NOTFOUND ",
+         {"Ghost@Alpha.test: User nobody does not exist in virtual domain alpha.test."}},
         {"address",
          "loop1@alpha.test",
          "NOTFOUND ",
-         {"Alias loop detected in the following recipients:\nloop1@alpha.test\n"}},
+         {"loop1@alpha.test: Alias loop detected in the following recipients: loop1@alpha.test"}},
         {"address",
          "ctl@alpha.test",
          "NOTFOUND ",
-         {"User ctl@alpha.test mapped to invalid string, control character: jo\\x01e"}},
+         {"ctl@alpha.test: User ctl@alpha.test mapped to invalid string, control character: jo\\x01e"}},
         {"address", "joe@alpha.test", "OK jsmith", {}},
         {"domain", "alpha.test", "OK 10.0.0.1", {}},
         {"domain", "GAMMA.Test", "OK 10.0.0.2", {}},
         {"domain", "outside.example", "NOTFOUND ", {}},
         {"domain", "joe@alpha.test", "NOTFOUND ", {}},
         {"domain", "", "NOTFOUND ", {}},
-        {"virtual", "joe@alpha.test", "PERM unknown map virtual", {"Unknown map asked of vdrelay-socketmap: virtual"}},
-        {"", "joe@alpha.test", "PERM unknown map ", {"Unknown map asked of vdrelay-socketmap: "}},
-        {"Address", "joe@alpha.test", "PERM unknown map Address", {"Unknown map asked of vdrelay-socketmap: Address"}},
+        {"virtual",
+         "joe@alpha.test",
+         "PERM unknown map virtual",
+         {"joe@alpha.test: Unknown map asked of vdrelay-socketmap: virtual"}},
+        {"", "Joe@alpha.test", "PERM unknown map ", {"Joe@alpha.test: Unknown map asked of vdrelay-socketmap: "}},
+        {"Address",
+         "joe@alpha.test",
+         "PERM unknown map Address",
+         {"joe@alpha.test: Unknown map asked of vdrelay-socketmap: Address"}},
+        // The key's control bytes and backslashes shown as \xNN and \\.
+        {"virtual",
+         "jo\x01"
+         "e\\@alpha.test",
+         "PERM unknown map virtual",
+         {"jo\\x01e\\\\@alpha.test: Unknown map asked of vdrelay-socketmap: virtual"}},
         // The key is everything after the first blank.
         {"address", "a b@alpha.test", "NOTFOUND ", {}},
         {"address", "joe@alpha.test", "OK jsmith", {}},
@@ -78,7 +106,7 @@ TEST_F(protocol, both_maps_on_one_connection)
 }
 
 // Postfix does not pipeline, but a reader must not lose what comes in one read.
-TEST_F(protocol, requests_in_one_write_are_answered_in_order)
+TEST_P(protocol, requests_in_one_write_are_answered_in_order)
 {
     socketmap_session session({}, {wiring::spawn, false});
     std::string burst;
@@ -94,7 +122,7 @@ TEST_F(protocol, requests_in_one_write_are_answered_in_order)
     EXPECT_EQ(session.trailing_output(), "");
 }
 
-TEST_F(protocol, no_input_ends_quietly)
+TEST_F(command_line, no_input_ends_quietly)
 {
     oneshot_result r = run_oneshot({});
     EXPECT_EQ(r.exit_status, 0);
@@ -109,7 +137,7 @@ struct malformed_case {
 };
 
 // A malformed request closes the connection: no reply to it, one record, and exit status 76.
-TEST_F(protocol, malformed_requests_close_the_connection)
+TEST_P(protocol, malformed_requests_close_the_connection)
 {
     const malformed_case cases[] = {
         {"address joe@alpha.test,", "the length is not a number", "address joe@alpha.test,"},
@@ -148,7 +176,7 @@ TEST_F(protocol, malformed_requests_close_the_connection)
 }
 
 // The bound itself is a request like any other.
-TEST_F(protocol, request_at_the_bound_is_answered)
+TEST_P(protocol, request_at_the_bound_is_answered)
 {
     socketmap_session session;
     std::string key(4088, 'k');
@@ -161,7 +189,7 @@ TEST_F(protocol, request_at_the_bound_is_answered)
     EXPECT_EQ(session.take_log(), strings{});
 }
 
-TEST_F(protocol, version)
+TEST_F(command_line, version)
 {
     oneshot_result r = run_oneshot({"--version"});
     EXPECT_EQ(r.exit_status, 0);
@@ -170,7 +198,7 @@ TEST_F(protocol, version)
 }
 
 // A wrong command line answers nothing at all: Postfix defers every lookup until it is fixed.
-TEST_F(protocol, wrong_command_lines_do_not_start)
+TEST_F(command_line, wrong_command_lines_do_not_start)
 {
     struct {
         strings args;
@@ -197,7 +225,50 @@ TEST_F(protocol, wrong_command_lines_do_not_start)
     }
 }
 
-TEST_F(protocol, extensions)
+TEST_F(command_line, help)
+{
+    oneshot_result r = run_oneshot({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.output, "usage: vdrelay-socketmap [-x chars]\n"
+                        "    answers Postfix's socketmap lookups of the maps \"domain\" and \"address\"\n"
+                        "    on standard input and output with vdrelay's routing;\n"
+                        "    spawn(8) runs it, one process per connection; messages go to syslog\n"
+                        "    -x chars - address extension delimiters, as vdrelay -x\n"
+                        "    --version - prints the version\n"
+                        "    --help - prints this text\n");
+    EXPECT_EQ(r.log, strings{});
+}
+
+// Run by hand with standard error on a terminal, every record also goes there, one a line: a
+// wrong command line says why. Under spawn(8) nothing but replies is written (the tests above).
+TEST_F(command_line, a_terminal_shows_the_records)
+{
+    struct {
+        strings args;
+        int status;
+        std::string shown;
+    } cases[] = {
+        {{"-t"}, 64, "Not started: unknown argument -t\n"},
+        {{"--verbose"}, 64, "Not started: unknown argument --verbose\n"},
+        {{"-x"}, 64, "Not started: -x needs a value\n"},
+        {{"-x", "a\x01"},
+         64,
+         "Not started: not a set of extension delimiters (printable punctuation but '@') for -x: a\\x01\n"},
+        // Each record of a request, then the replies on standard output.
+        {{}, 0, "Ghost@alpha.test: User nobody does not exist in virtual domain alpha.test.\n9:NOTFOUND ,9:OK jsmith,"},
+    };
+    for (const auto &c : cases) {
+        std::string shown = ::testing::PrintToString(c.args);
+        socketmap_session session(c.args, {wiring::terminal, false});
+        session.send(netstring("address Ghost@alpha.test") + netstring("address joe@alpha.test"));
+        EXPECT_EQ(session.finish(), c.status) << shown;
+        EXPECT_EQ(session.trailing_output(), c.shown) << shown;
+        std::string record = c.shown.substr(0, c.shown.find('\n'));
+        EXPECT_EQ(session.take_log(), strings{record}) << shown;
+    }
+}
+
+TEST_P(protocol, extensions)
 {
     struct {
         strings args;

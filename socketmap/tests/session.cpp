@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +103,16 @@ socketmap_session::socketmap_session(const std::vector<std::string> &args, const
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         in_fd_ = out_fd_ = sv[0];
         child_in = child_out = sv[1];
+    } else if (how_ == wiring::terminal) {
+        int in[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        in_fd_ = in[1];
+        child_in = in[0];
+        termios raw{};
+        cfmakeraw(&raw);
+        EXPECT_EQ(openpty(&out_fd_, &child_out, nullptr, &raw, nullptr), 0);
+        fcntl(out_fd_, F_SETFD, FD_CLOEXEC);
+        fcntl(child_out, F_SETFD, FD_CLOEXEC);
     } else {
         int in[2];
         int out[2];
@@ -168,8 +180,9 @@ void socketmap_session::drain_log()
 reply socketmap_session::next_reply()
 {
     reply r;
+    bool stream = how_ != wiring::records;
     for (;;) {
-        if (how_ == wiring::spawn) {
+        if (stream) {
             long taken = parse_netstring(pending_, &r.payload);
             if (taken != 0) {
                 r.received = taken > 0;
@@ -193,14 +206,15 @@ reply socketmap_session::next_reply()
         iovec iov{buf.data(), buf.size()};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        ssize_t n = recvmsg(out_fd_, &msg, 0);
+        // A pseudo-terminal is read with read(2), and gives EIO once the program has closed it.
+        ssize_t n = how_ == wiring::terminal ? read(out_fd_, buf.data(), buf.size()) : recvmsg(out_fd_, &msg, 0);
         if (n <= 0) {
             r.problem = pending_.empty() ? "closed" : "closed within a reply: " + pending_;
             drain_log();
             return r;
         }
         buf.resize(static_cast<std::size_t>(n));
-        if (how_ == wiring::spawn) {
+        if (stream) {
             pending_ += buf;
             continue;
         }
@@ -244,6 +258,16 @@ int socketmap_session::wait_exit()
         trailing_.append(buf, static_cast<std::size_t>(n));
     }
     return reap();
+}
+
+std::vector<std::string> socketmap_session::open_files() const
+{
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+        std::error_code error;
+        files.push_back(fs::read_symlink(entry.path(), error).string());
+    }
+    return files;
 }
 
 int socketmap_session::finish()

@@ -13,6 +13,9 @@ enum class wiring {
     // keeps every write a record of its own: each reply must be one record, and any byte written
     // to standard error shows up as a record that is no reply.
     records,
+    // Standard input is a pipe; standard output and error are a pseudo-terminal in raw mode, as
+    // for a run by hand.
+    terminal,
 };
 
 struct session_options {
@@ -50,6 +53,8 @@ public:
     {
         return trailing_;
     }
+    // What each of the program's open descriptors leads to, as /proc shows it.
+    std::vector<std::string> open_files() const;
     // The texts of the mail.err records that came since the last call, after checking that every
     // record is this process's "vdrelay-socketmap[pid]" at mail.err or mail.info.
     std::vector<std::string> take_log();

@@ -1,6 +1,10 @@
 // The socketmap tests' map tree and its keys.
 #include "socketmap_tree.h"
 
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 map_tree socketmap_tree()
@@ -91,4 +95,58 @@ std::vector<std::string> socketmap_tree_keys()
                                        "jsmith"};
     keys.insert(keys.end(), others.begin(), others.end());
     return keys;
+}
+
+void install_aged_tree(const map_tree &tree, tree_age age)
+{
+    install_tree(tree);
+    if (age == tree_age::settled)
+        let_maps_settle();
+}
+
+std::string tree_age_name(const ::testing::TestParamInfo<tree_age> &info)
+{
+    return info.param == tree_age::settled ? "settled" : "just_built";
+}
+
+std::vector<std::string> vdrelay_list(const std::string &address)
+{
+    run_result r = run_vdrelay({"-t", "--", address});
+    EXPECT_EQ(r.exit_status, 0) << address << r.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(r.out.substr(start, end - start));
+    return lines;
+}
+
+std::string comma_joined(const std::vector<std::string> &addresses)
+{
+    std::string text;
+    for (const std::string &address : addresses)
+        text += (text.empty() ? "" : ",") + address;
+    return text;
+}
+
+void add_list_alias(map_entries *aliases, const std::string &name, const std::vector<std::string> &members,
+                    const std::string &sub_prefix)
+{
+    constexpr std::size_t alias_value_max = 1024;
+    std::string top;
+    std::string value;
+    int subs = 0;
+    auto close_sub = [&]() {
+        std::string sub = sub_prefix + std::to_string(subs++);
+        aliases->emplace_back(sub, value);
+        top += (top.empty() ? "" : ",") + sub;
+        value.clear();
+    };
+    for (const std::string &address : members) {
+        if (value.size() + 1 + address.size() > alias_value_max)
+            close_sub();
+        value += (value.empty() ? "" : ",") + address;
+    }
+    close_sub();
+    EXPECT_LE(top.size(), alias_value_max);
+    aliases->emplace_back(name, top);
 }

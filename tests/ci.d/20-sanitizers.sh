@@ -21,4 +21,5 @@ ctest --test-dir "$dir" --output-on-failure -R '^(vdrelay_|vdcheck_|socketmap_)'
 shim_tests=memory_exhaustion.*:map_locks.read_errors_inside_the_library_defer
 shim_tests+=:map_locks.allocation_failures_inside_the_library_never_refuse
 shim_tests+=:process_faults.fork_failure_means_try_later:process_faults.an_exec_too_big_for_the_kernel_is_split
+shim_tests+=:map_locks.alias_lookups_that_fail_after_the_open_defer:message_copy.*
 "$dir/tests/fault/vdrelay_fault_tests" --gtest_filter="-$shim_tests"

@@ -35,9 +35,9 @@ wrap "$dir/socketmap/vdrelay-socketmap-under-test"
 # close 1 and 2, since valgrind holds descriptors of its own in the process; the fault tests
 # that preload an allocator of their own, which cannot sit beside valgrind's; and the table of
 # files at the sendmail path, since valgrind runs an exec of a script whose interpreter is missing
-# its own way (the end-to-end suite's failing execs run here).
+# its own way (every end of a sendmail that ran is run here).
 "$dir/tests/vdrelay_tests" \
-  --gtest_filter='-hand_off.sendmail_gets_the_recipients_and_the_message:alias_maps.many_addresses_do_not_run_out_of_descriptors' \
+  --gtest_filter='-hand_off.sendmail_gets_the_recipients_and_the_message:alias_maps.many_addresses_do_not_run_out_of_descriptors:hand_off.sendmail_that_cannot_be_executed' \
   >"$logs/vdrelay_tests.out" 2>&1 &
 e2e=$!
 "$dir/tests/fault/vdrelay_fault_tests" \

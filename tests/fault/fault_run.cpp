@@ -11,8 +11,9 @@
 namespace {
 
 const char *const shim_variables[] = {
-    "LD_PRELOAD",        "VDFAULT_FAIL_ALLOC",      "VDFAULT_SCOPE",      "VDFAULT_FAIL_FORK",    "VDFAULT_COUNT_FILE",
-    "VDFAULT_FAIL_READ", "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE", "VDFAULT_EXEC_ARGS_MAX"};
+    "LD_PRELOAD",        "VDFAULT_FAIL_ALLOC",      "VDFAULT_SCOPE",      "VDFAULT_FAIL_FORK",     "VDFAULT_COUNT_FILE",
+    "VDFAULT_FAIL_READ", "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE", "VDFAULT_EXEC_ARGS_MAX", "VDFAULT_BAD_PAGE",
+    "VDFAULT_READS_OF",  "VDFAULT_DISK_ROOM",       "VDFAULT_NO_TMPFILE", "VDFAULT_FAIL_MKOSTEMP", "VDFAULT_FAIL_SEEK"};
 
 std::string count_file()
 {
@@ -30,6 +31,13 @@ public:
     shim_environment(const fault_plan &plan, bool count, bool count_reads = false)
     {
         setenv("VDFAULT_FAIL_READ", std::to_string(plan.fail_read).c_str(), 1);
+        setenv("VDFAULT_BAD_PAGE", plan.bad_page ? "1" : "0", 1);
+        setenv("VDFAULT_READS_OF", plan.reads_of.c_str(), 1);
+        if (plan.disk_room >= 0)
+            setenv("VDFAULT_DISK_ROOM", std::to_string(plan.disk_room).c_str(), 1);
+        setenv("VDFAULT_NO_TMPFILE", plan.no_tmpfile ? "1" : "0", 1);
+        setenv("VDFAULT_FAIL_MKOSTEMP", plan.fail_mkostemp ? "1" : "0", 1);
+        setenv("VDFAULT_FAIL_SEEK", std::to_string(plan.fail_seek).c_str(), 1);
         setenv("VDFAULT_CRASH_FILE", crash_file().c_str(), 1);
         if (count_reads)
             setenv("VDFAULT_READ_COUNT_FILE", count_file().c_str(), 1);
@@ -74,11 +82,14 @@ run_result run_with_faults(const std::vector<std::string> &args, const fault_pla
     return run_vdrelay(args, options);
 }
 
-unsigned long count_library_reads(const std::vector<std::string> &args, const run_options &options)
+unsigned long count_library_reads(const std::vector<std::string> &args, const run_options &options,
+                                  const std::string &reads_of)
 {
     std::filesystem::remove(count_file());
     {
-        shim_environment env(fault_plan{}, false, true);
+        fault_plan plan;
+        plan.reads_of = reads_of;
+        shim_environment env(plan, false, true);
         run_vdrelay(args, options);
     }
     std::string text = read_file(count_file());

@@ -1,4 +1,4 @@
-// Preloaded into vdrelay by the fault tests: fails the Nth allocation or libdb file read, and can make fork fail.
+// Preloaded into vdrelay by the fault tests: fails allocations, libdb reads, fork, exec, and the message kept aside.
 //
 // Configured by the environment of the run it is preloaded into (the program itself reads none):
 //   VDFAULT_FAIL_ALLOC=N   the Nth counted allocation returns null (once; later ones succeed)
@@ -11,8 +11,20 @@
 //   VDFAULT_FAIL_FORK=1    fork from the program's code fails with EAGAIN
 //   VDFAULT_EXEC_ARGS_MAX=N  an execv with more than N arguments fails with E2BIG, as the
 //                          kernel's would if it left less room than the program counts on
-//   VDFAULT_FAIL_READ=N    the Nth read or pread that Berkeley DB makes fails with EIO (once)
+//   VDFAULT_FAIL_READ=N    the Nth read or pread that Berkeley DB makes fails with EIO (once: libdb
+//                          tries a failed read again, and only the first read of an open gives up)
+//   VDFAULT_BAD_PAGE=1     and every later read at the offset of the Nth fails too, as on a bad
+//                          sector: libdb's tries of it again fail, and so does the next open's
+//   VDFAULT_READS_OF=F     only Berkeley DB's reads of file F count and fail
 //   VDFAULT_READ_COUNT_FILE=F  at exit, write the number of Berkeley DB's reads to F
+//   VDFAULT_DISK_ROOM=N    the program's writes to regular files other than its standard
+//                          descriptors stop after N bytes in all: the write that passes it writes
+//                          what fits, later ones fail with ENOSPC, as on a full disk
+//   VDFAULT_NO_TMPFILE=1   an open with O_TMPFILE fails with EOPNOTSUPP, as on a file system
+//                          without unnamed files
+//   VDFAULT_FAIL_MKOSTEMP=1  mkostemp from the program fails with EROFS, as in a read-only /tmp
+//   VDFAULT_FAIL_SEEK=N    the Nth lseek to an offset from the start (SEEK_SET) that the program
+//                          makes fails with EIO (once)
 //   VDFAULT_CRASH_FILE=F   on SIGSEGV or SIGBUS, write to F whose code crashed: "libdb" when the
 //                          innermost frame of the program or of libdb is libdb's, else "program";
 //                          then the signal takes its default course
@@ -25,10 +37,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <cstdarg>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -67,9 +81,28 @@ read_fn real_read;
 pread_fn real_pread;
 pread_fn real_pread64;
 unsigned long fail_read_at;
+bool bad_page;
+off_t bad_offset = -1;
+bool reads_of_one_file;
+dev_t read_dev;
+ino_t read_ino;
 unsigned long reads;
 char read_count_file[512];
 char crash_file[512];
+bool disk_limited;
+unsigned long disk_room;
+bool no_tmpfile;
+bool fail_mkostemp;
+unsigned long fail_seek_at;
+unsigned long seeks;
+using open_fn = int (*)(const char *, int, ...);
+open_fn real_open;
+using write_fn = ssize_t (*)(int, const void *, std::size_t);
+write_fn real_write;
+using lseek_fn = off_t (*)(int, off_t, int);
+lseek_fn real_lseek;
+using mkostemp_fn = int (*)(char *, int);
+mkostemp_fn real_mkostemp;
 
 void note_code(const dl_phdr_info *info, code_range *ranges, int *count)
 {
@@ -121,13 +154,27 @@ bool counts(const void *caller)
     return true;
 }
 
-// True when this read is libdb's and the one to fail.
-bool read_fails(const void *caller)
+bool counted_file(int fd)
 {
-    if (!armed || !in_ranges(caller, libdb_code, libdb_ranges))
+    if (!reads_of_one_file)
+        return true;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == read_dev && st.st_ino == read_ino;
+}
+
+// True when this read at offset is libdb's and one to fail.
+bool read_fails(int fd, off_t offset, const void *caller)
+{
+    if (!armed || !in_ranges(caller, libdb_code, libdb_ranges) || !counted_file(fd))
         return false;
     reads++;
-    return reads == fail_read_at;
+    if (bad_offset >= 0)
+        return offset == bad_offset;
+    if (reads != fail_read_at)
+        return false;
+    if (bad_page)
+        bad_offset = offset;
+    return true;
 }
 
 // True when this allocation is the one to fail.
@@ -187,6 +234,19 @@ __attribute__((constructor)) void configure()
     fail_fork = env_number("VDFAULT_FAIL_FORK") != 0;
     exec_args_max = env_number("VDFAULT_EXEC_ARGS_MAX");
     fail_read_at = env_number("VDFAULT_FAIL_READ");
+    bad_page = env_number("VDFAULT_BAD_PAGE") != 0;
+    const char *reads_of = std::getenv("VDFAULT_READS_OF");
+    struct stat read_file {};
+    if (reads_of != nullptr && reads_of[0] != '\0' && stat(reads_of, &read_file) == 0) {
+        reads_of_one_file = true;
+        read_dev = read_file.st_dev;
+        read_ino = read_file.st_ino;
+    }
+    disk_limited = std::getenv("VDFAULT_DISK_ROOM") != nullptr;
+    disk_room = env_number("VDFAULT_DISK_ROOM");
+    no_tmpfile = env_number("VDFAULT_NO_TMPFILE") != 0;
+    fail_mkostemp = env_number("VDFAULT_FAIL_MKOSTEMP") != 0;
+    fail_seek_at = env_number("VDFAULT_FAIL_SEEK");
     const char *crashes = std::getenv("VDFAULT_CRASH_FILE");
     if (crashes != nullptr)
         std::snprintf(crash_file, sizeof crash_file, "%s", crashes);
@@ -201,10 +261,11 @@ __attribute__((constructor)) void configure()
     const char *file = std::getenv("VDFAULT_COUNT_FILE");
     if (file != nullptr)
         std::snprintf(count_file, sizeof count_file, "%s", file);
-    static const char *const names[] = {
-        "LD_PRELOAD",           "VDFAULT_FAIL_ALLOC", "VDFAULT_FAIL_FORK",       "VDFAULT_SCOPE",
-        "VDFAULT_COUNT_FILE",   "VDFAULT_FAIL_READ",  "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE",
-        "VDFAULT_EXEC_ARGS_MAX"};
+    static const char *const names[] = {"LD_PRELOAD",         "VDFAULT_FAIL_ALLOC",      "VDFAULT_FAIL_FORK",
+                                        "VDFAULT_SCOPE",      "VDFAULT_COUNT_FILE",      "VDFAULT_FAIL_READ",
+                                        "VDFAULT_BAD_PAGE",   "VDFAULT_READS_OF",        "VDFAULT_DISK_ROOM",
+                                        "VDFAULT_NO_TMPFILE", "VDFAULT_FAIL_MKOSTEMP",   "VDFAULT_FAIL_SEEK",
+                                        "VDFAULT_CRASH_FILE", "VDFAULT_READ_COUNT_FILE", "VDFAULT_EXEC_ARGS_MAX"};
     for (const char *name : names)
         unsetenv(name);
     int index = 0;
@@ -221,6 +282,29 @@ __attribute__((constructor)) void configure()
     real_pread = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
     real_pread64 = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
     armed = true;
+}
+
+// open, write, lseek and mkostemp may be called before the constructor has run, by the shim
+// itself too: the C library's function is found on first use.
+template <typename function> function next(function *cached, const char *name)
+{
+    if (*cached == nullptr)
+        *cached = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+    return *cached;
+}
+
+bool is_tmpfile_open(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// A write that the full disk limits: the program's, to a regular file it opened itself.
+bool on_limited_disk(int fd, const void *caller)
+{
+    if (!armed || !disk_limited || fd <= 2 || !from_program(caller))
+        return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void write_number(const char *file, unsigned long n)
@@ -277,7 +361,8 @@ void *realloc(void *block, std::size_t size)
 
 ssize_t read(int fd, void *buffer, std::size_t size)
 {
-    if (read_fails(__builtin_return_address(0))) {
+    off_t offset = armed && bad_page ? next(&real_lseek, "lseek")(fd, 0, SEEK_CUR) : 0;
+    if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
@@ -286,7 +371,7 @@ ssize_t read(int fd, void *buffer, std::size_t size)
 
 ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
 {
-    if (read_fails(__builtin_return_address(0))) {
+    if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
@@ -295,7 +380,7 @@ ssize_t pread(int fd, void *buffer, std::size_t size, off_t offset)
 
 ssize_t pread64(int fd, void *buffer, std::size_t size, off_t offset)
 {
-    if (read_fails(__builtin_return_address(0))) {
+    if (read_fails(fd, offset, __builtin_return_address(0))) {
         errno = EIO;
         return -1;
     }
@@ -312,6 +397,55 @@ int execv(const char *path, char *const argv[])
         return -1;
     }
     return real_execv(path, argv);
+}
+
+int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || is_tmpfile_open(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (armed && no_tmpfile && is_tmpfile_open(flags) && from_program(__builtin_return_address(0))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(&real_open, "open")(path, flags, mode);
+}
+
+ssize_t write(int fd, const void *buffer, std::size_t size)
+{
+    if (!on_limited_disk(fd, __builtin_return_address(0)))
+        return next(&real_write, "write")(fd, buffer, size);
+    if (disk_room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    ssize_t n = next(&real_write, "write")(fd, buffer, size < disk_room ? size : disk_room);
+    if (n > 0)
+        disk_room -= static_cast<unsigned long>(n);
+    return n;
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    if (armed && whence == SEEK_SET && fail_seek_at != 0 && from_program(__builtin_return_address(0)) &&
+        ++seeks == fail_seek_at) {
+        errno = EIO;
+        return -1;
+    }
+    return next(&real_lseek, "lseek")(fd, offset, whence);
+}
+
+int mkostemp(char *name, int flags)
+{
+    if (armed && fail_mkostemp && from_program(__builtin_return_address(0))) {
+        errno = EROFS;
+        return -1;
+    }
+    return next(&real_mkostemp, "mkostemp")(name, flags);
 }
 
 pid_t fork()

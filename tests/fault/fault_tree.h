@@ -24,3 +24,18 @@ inline std::vector<std::string> fault_delivery()
 {
     return {"jsmith", "sue@other.org", "ann", "robert", "sales@outside.org"};
 }
+
+// Execs of at most this many arguments (sendmail, -i, --, ten recipients), which the shim makes
+// the kernel's limit, carry list_tree()'s list@d in four runs of sendmail.
+constexpr unsigned long list_exec_args_max = 13;
+
+// fault_tree() and the alias list@d of 40 outside addresses.
+inline map_tree list_tree()
+{
+    map_tree tree = fault_tree();
+    std::string members;
+    for (int i = 0; i < 40; i++)
+        members += "m" + std::to_string(i) + "@outside.org ";
+    tree.aliases[0].second.emplace_back("list", members);
+    return tree;
+}

@@ -1,4 +1,4 @@
-// Maps replaced by rename while hundreds of runs read them: every run sees whole maps, old or new.
+// Maps replaced by rename while runs read them: every run sees whole maps, old or new, each under its own lock.
 #include "support/run.h"
 #include "fault_tree.h"
 #include "promise.h"
@@ -149,9 +149,7 @@ public:
     }
     ~private_log()
     {
-        stop_ = true;
-        if (reader_.joinable())
-            reader_.join();
+        stop();
         if (fd_ >= 0)
             close(fd_);
         if (mounted_)
@@ -163,6 +161,14 @@ public:
     bool capturing() const
     {
         return reader_.joinable();
+    }
+    // Once the runs have ended every record they sent is in the socket's queue: a syslog call
+    // returns only once its datagram is queued. Stopped, the reader has counted them all.
+    void stop()
+    {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
     }
     int records() const
     {
@@ -235,13 +241,41 @@ TEST(map_swap, runs_see_whole_maps_while_they_are_renamed)
     EXPECT_GT(seen.size(), 2u) << "the maps did not change during the runs";
     std::printf("%d runs during %d renames: %zu distinct outcomes, %d refusals in all\n", total, swaps.load(),
                 seen.size(), refusals);
-    if (log.capturing()) {
-        // The reader may still be behind the runs: wait for the count, or for long enough.
-        for (int i = 0; i < 100 && log.records() < refusals; i++)
-            usleep(20000);
-        usleep(20000);
-        EXPECT_EQ(log.records(), refusals) << "each refusal logs exactly one record";
-    }
+    ASSERT_TRUE(log.capturing()) << "no private /dev/log: run the tests as root";
+    log.stop();
+    EXPECT_EQ(log.records(), refusals) << "each refusal logs exactly one record";
+}
+
+// A map replaced by rename while a run waits for the old file's lock, the new file then rebuilt in
+// place under a lock of its own: the run reads no file but the one it holds locked. The library
+// opens the new file, the run finds it is not the locked one, opens it again for its lock and
+// waits for that writer, and reads the new file once it is whole.
+TEST(map_swap, a_file_renamed_between_the_lock_and_the_open_is_read_under_its_own_lock)
+{
+    install_tree(fault_tree());
+    const std::string path = vuser_map_path();
+    const std::string next = path + ".next";
+    write_map(next, {{"joe@d", "interim"}});
+    const file_id old_file = file_at(path);
+    const file_id new_file = file_at(next);
+    writer_lock old_writer(path);
+    writer_lock new_writer(next);
+    run_options options;
+    options.while_running = [&](pid_t pid) {
+        ASSERT_TRUE(wait_until_open(pid, old_file)) << "the run ended while the user map was locked";
+        ASSERT_EQ(rename(next.c_str(), path.c_str()), 0);
+        old_writer.release();
+        // The old file let go of and the new one held open: the run waits for the new file's lock.
+        bool waits = wait_until(pid, [&] { return holds_open(pid, new_file) && !holds_open(pid, old_file); });
+        EXPECT_TRUE(waits) << "the run ended while the new file's writer held its lock";
+        EXPECT_FALSE(has_ended(pid));
+        new_writer.rewrite({{"joe@d", "final"}});
+        new_writer.release();
+    };
+    run_result r = run_vdrelay({"-t", "joe@d"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "final\n") << "read the new file under the old file's lock";
+    EXPECT_EQ(syslog_texts(r), strings{});
 }
 
 } // namespace

@@ -1,15 +1,12 @@
-// Process faults: fork and exec failing, every way sendmail can end, SIGCHLD ignored, standard descriptors closed.
+// Process faults: fork failing, an exec the kernel finds too big, standard descriptors closed.
 #include "fault_run.h"
 #include "fault_tree.h"
 #include "promise.h"
 
 #include <gtest/gtest.h>
 
-#include <set>
-
-#include <signal.h>
-
 #include <filesystem>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -39,53 +36,15 @@ TEST_F(process_faults, fork_failure_means_try_later)
     EXPECT_FALSE(sendmail_ran());
 }
 
-// Whatever stands at the sendmail path, only a program that ran and exited 0 earns 0, and an
-// exec that failed says why.
-TEST_F(process_faults, sendmail_that_cannot_be_executed)
-{
-    struct {
-        const char *what;
-        const char *content; // null: a directory; "": nothing at all
-        int mode;
-        const char *error;
-    } cases[] = {
-        {"missing", "", 0, "No such file or directory"},
-        {"a directory", nullptr, 0, "Permission denied"},
-        {"not executable", "#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
-        {"an empty executable file", "-", 0755, "Exec format error"},
-        {"executable text without an interpreter line", "exit 0\n", 0755, "Exec format error"},
-        {"executable random bytes", "\x7f\x45\x4c\x46\x02\x01\x01garbage\x00\x01", 0755, "Exec format error"},
-        {"an interpreter that does not exist", "#!/nonexistent/shell\nexit 0\n", 0755, "No such file or directory"},
-    };
-    for (const auto &c : cases) {
-        remove_sendmail();
-        if (c.content == nullptr)
-            fs::create_directories(test_sendmail_path());
-        else if (c.content[0] == '-')
-            write_file(test_sendmail_path(), "", c.mode);
-        else if (c.content[0] != '\0')
-            write_file(test_sendmail_path(), c.content, c.mode);
-        run_result r = run_vdrelay(fault_args(), with_stdin(fault_message()));
-        EXPECT_EQ(r.exit_status, 75) << c.what;
-        EXPECT_EQ(syslog_texts(r), strings{"Cannot run " + test_sendmail_path() + ": " + c.error}) << c.what;
-        EXPECT_EQ(r.out, "rcps 5\n") << c.what;
-    }
-}
-
 // Where the kernel leaves less room for one exec than vdrelay counts on, the part that did not fit
 // is halved until it does: every recipient gets the message once, each run the whole of it.
 TEST_F(process_faults, an_exec_too_big_for_the_kernel_is_split)
 {
     ASSERT_TRUE(fault_shim_usable()) << shim_unusable;
-    map_tree tree = fault_tree();
-    std::string members;
-    for (int i = 0; i < 40; i++)
-        members += "m" + std::to_string(i) + "@outside.org ";
-    tree.aliases[0].second.emplace_back("list", members);
-    install_tree(tree);
+    install_tree(list_tree());
     for (bool pipe : {false, true}) {
         fault_plan plan;
-        plan.exec_args_max = 13; // sendmail, -i, --, and ten recipients
+        plan.exec_args_max = list_exec_args_max;
         run_options options = with_stdin(fault_message());
         options.stdin_pipe = pipe;
         run_result r = run_with_faults({"list@d"}, plan, options);
@@ -102,37 +61,6 @@ TEST_F(process_faults, an_exec_too_big_for_the_kernel_is_split)
         EXPECT_EQ(all.size(), 40u) << what;
         EXPECT_EQ(syslog_texts(r), strings{}) << what;
         EXPECT_EQ(syslog_info(r), strings{"Handed on for list@d: 40 final recipients in 4 runs of sendmail"});
-    }
-}
-
-TEST_F(process_faults, every_unsuccessful_end_of_sendmail_means_try_later)
-{
-    struct {
-        stub_action action;
-        int value;
-    } cases[] = {
-        {stub_action::exit_status, 1},   {stub_action::exit_status, 64},       {stub_action::exit_status, 67},
-        {stub_action::exit_status, 69},  {stub_action::exit_status, 75},       {stub_action::exit_status, 127},
-        {stub_action::exit_status, 255}, {stub_action::kill_signal, SIGKILL},  {stub_action::kill_signal, SIGTERM},
-        {stub_action::kill_signal, SIGSEGV}, {stub_action::kill_signal, SIGPIPE}, {stub_action::exit_unread, 1},
-        {stub_action::exit_unread, 75},
-    };
-    for (bool ignore_sigchld : {false, true}) {
-        for (const auto &c : cases) {
-            install_sendmail_stub(c.action, c.value);
-            run_options options = with_stdin(fault_message());
-            options.ignore_sigchld = ignore_sigchld;
-            run_result r = run_vdrelay(fault_args(), options);
-            std::string what = "stub " + std::to_string(static_cast<int>(c.action)) + " " + std::to_string(c.value) +
-                               (ignore_sigchld ? ", SIGCHLD ignored" : "");
-            expect_tempfail_silent(r, what);
-            EXPECT_TRUE(sendmail_ran()) << what;
-        }
-        install_sendmail_stub();
-        run_options options = with_stdin(fault_message());
-        options.ignore_sigchld = ignore_sigchld;
-        expect_delivered(run_vdrelay(fault_args(), options), fault_delivery(), fault_message(),
-                         ignore_sigchld ? "SIGCHLD ignored" : "SIGCHLD default");
     }
 }
 

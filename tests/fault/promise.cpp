@@ -49,8 +49,6 @@ void expect_map_deferral(const run_result &r, const std::string &cause, const st
 {
     EXPECT_EQ(r.exit_status, 75) << what << "\nstderr: " << r.err;
     EXPECT_FALSE(sendmail_ran()) << what << ": delivered although a map could not be read";
-    if (!r.syslog_captured)
-        return;
     strings texts = syslog_texts(r);
     ASSERT_EQ(texts.size(), 1u) << what << ": " << ::testing::PrintToString(texts);
     const std::string &text = texts[0];

@@ -34,8 +34,11 @@ ALIASES = [
 ]
 
 # Refused on every route, with vdrelay's message (the MTAs word their own reply around it):
-# a domain that no form can say.
+# a target that is empty, or a domain that no form can say.
 REFUSED_TARGETS = [
+    # No MTA reads an address in an empty target ("" is dropped or bounced by Exim, and an empty
+    # argument discarded by its sendmail).
+    ("empty", "", "User empty@odd.test mapped to invalid string, empty target"),
     ("blankdomain", "joe@out test", "User blankdomain@odd.test mapped to invalid string, invalid domain: joe@out test"),
     ("nodomain", "joe@", "User nodomain@odd.test mapped to invalid string, invalid domain: joe@"),
 ]

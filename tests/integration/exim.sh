@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Proof under a real Exim 4: Debian's exim4-daemon-light with Debian's own exim4-config runs
 # in a private Debian root made for this run, chrooted in PID and network namespaces of its own,
-# wired as the guide says (update-exim4.conf, split and non-split), and routes mail for three
-# virtual domains through the installed vdrelay, in one pass and through the pipe route; real
-# SMTP mail from this side, sent in the run's network to port 25 of its loopback, is checked in
-# the root's mailboxes. Nothing outside the build folder is changed; the root goes.
+# wired as the guide says (update-exim4.conf, split and non-split), and routes mail for the
+# virtual domains of its domain map through the installed vdrelay, in one pass and through the
+# pipe route; real SMTP mail from this side, sent in the run's network to port 25 of its
+# loopback, is checked in the root's mailboxes and, for an outside domain, in what a recorder
+# wrote down. Nothing outside the build folder is changed; the root goes.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"

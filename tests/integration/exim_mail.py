@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 
+import address_cases
 import exim_wiring
 import mta_checks
 from mta_checks import big_body, check, expect_mail, failures, lines_with_dots, mail_totals, maildir
@@ -17,7 +18,12 @@ NS_PID = int(os.environ["EXIM_TEST_NS_PID"])
 HOMES = os.path.join(ROOT, "home")
 PRISTINE = os.path.join(WORK, "exim4.conf.template.debian")
 SYSLOG = os.path.join(WORK, "syslog")
-USER_MAP = os.path.join(ROOT, "var/internet/ip/127.0.0.1/virtusers.db")
+IP_TREE = os.path.join(ROOT, "var/internet/ip")
+DOMAIN_MAP = os.path.join(IP_TREE, "127.0.0.1/mail/virtdomains.db")
+USER_MAP = os.path.join(IP_TREE, "127.0.0.1/virtusers.db")
+# c.test's aliases: vdrelay reads this map, the user map and the domain map for later@c.test.
+C_ALIAS_MAP = os.path.join(IP_TREE, "192.0.2.2/mail/mail.aliases.db")
+RECORDED = os.path.join(ROOT, exim_wiring.RECORDED.lstrip("/"))
 SENDER = "sender@mta.test"
 # 127.0.0.1 is in Debian's relay_from_hosts, whose RCPT ACL accepts it before it verifies
 # recipients; 127.0.0.2, also this machine, is any other client.
@@ -28,6 +34,9 @@ EHLO_NAME = "client.test"
 WAIT_SECONDS = 30
 UNKNOWN_TEXT = "User nobody does not exist in virtual domain a.test."
 LOOP_TEXT = "Alias loop detected in the following recipients:"
+# Exim's own words when it cannot open the domain map: the reply, and the reason in its main log.
+EXIM_DEFERS = "Temporary local problem - please try later"
+DOMAIN_MAP_FAILED = "failed to open /var/internet/ip/127.0.0.1/mail/virtdomains.db as a db (v4.1+) file"
 
 
 def daemon_pid():
@@ -177,7 +186,7 @@ def reload():
 
 
 def wire(scheme, blocks, **kw):
-    exim_wiring.install(ROOT, PRISTINE, scheme, blocks, PORT, **kw)
+    exim_wiring.install(ROOT, PRISTINE, scheme, blocks, PORT, recorder=True, **kw)
     reload()
 
 
@@ -227,16 +236,135 @@ def routes_as(user, argv):
 
 
 def replace_user_map(data, mode):
-    """A new user map put in place by rename, as the guide's rebuild does."""
-    with open(USER_MAP + ".new", "wb") as f:
-        f.write(data)
-    os.chmod(USER_MAP + ".new", mode)
-    os.replace(USER_MAP + ".new", USER_MAP)
+    replace_map(USER_MAP, data, mode)
 
 
 def user_map():
     with open(USER_MAP, "rb") as f:
         return f.read()
+
+
+def replace_map(path, data, mode=0o644):
+    """A map's new content put in place by rename, as the guide's rebuild does."""
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.chmod(path + ".new", mode)
+    os.replace(path + ".new", path)
+
+
+def add_to_map(path, pairs):
+    """Records added to a copy of a map, which then takes its place by rename."""
+    shutil.copy(path, path + ".new")
+    text = "".join(f"{k}\n{v}\n" for k, v in pairs)
+    subprocess.run(["db5.3_load", "-T", "-t", "hash", path + ".new"], input=text.encode(), check=True)
+    os.chmod(path + ".new", 0o644)
+    os.replace(path + ".new", path)
+
+
+def empty_map():
+    """A hash map without records, as an in-place rebuild leaves the file before its records are written."""
+    path = os.path.join(WORK, "empty.db")
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["db5.3_load", "-T", "-t", "hash", path], input=b"", check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def page_size(data):
+    """The page size of a Berkeley DB hash file, from its first (meta) page."""
+    if int.from_bytes(data[12:16], "little") != 0x061561:
+        sys.exit("the domain map is not a little-endian Berkeley DB hash file")
+    return int.from_bytes(data[20:24], "little")
+
+
+def moved_away(path):
+    os.rename(path, path + ".kept")
+
+
+def dangling(path):
+    """The map's path made a symbolic link to a file that is gone."""
+    moved_away(path)
+    os.symlink(os.path.basename(path) + ".gone", path)
+
+
+def put_back(path):
+    """The map moved away put back in its place."""
+    if os.path.lexists(path):
+        os.unlink(path)
+    os.rename(path + ".kept", path)
+
+
+def recorded():
+    """What the outside domain's recorder wrote down: (test id, recipient address as Exim held it) per delivery."""
+    found = []
+    for name in sorted(os.listdir(RECORDED)):
+        with open(os.path.join(RECORDED, name), "rb") as f:
+            text = f.read()
+        if b"\n" not in text:
+            continue  # still being written
+        address, m = text.split(b"\n", 1)
+        tag = re.search(rb"^X-Test-Id: (\S+)$", head(m), re.M)
+        found.append((tag.group(1).decode() if tag else None, address))
+    return found
+
+
+def address_table(prefix, refused):
+    """The address cases, a message each: every final recipient delivered to exactly the address it
+    names, byte for byte as Exim holds it, once; refused(recipient, reason) checks the others."""
+    cases = {f"{prefix}-{rcpt.split('@')[0]}": (rcpt, sorted(a.encode() for a in delivered))
+             for rcpt, delivered in address_cases.deliveries()}
+    for test_id, (rcpt, _) in cases.items():
+        send(test_id, [rcpt], f"to {rcpt}\n")
+
+    def got(test_id):
+        return sorted(address for t, address in recorded() if t == test_id)
+
+    wait_for(lambda: all(len(got(t)) >= len(d) for t, (_, d) in cases.items()))
+    time.sleep(0.5)
+    for test_id, (rcpt, delivered) in cases.items():
+        check(got(test_id) == delivered, f"{test_id}: {rcpt} reaches exactly {delivered} ({got(test_id)})")
+    for rcpt, reason in address_cases.refusals():
+        refused(rcpt, reason)
+
+
+def held_until_repaired(test_id, fault, repair, in_queue, at_rcpt=None, logged=None, by_smtp=False):
+    """A message that meets a fault is deferred while the fault lasts and delivered once after the
+    repair. in_queue: what the main log says of the deferral; at_rcpt: the 451 text a new
+    recipient gets meanwhile, from either client (None where the route asks nothing at RCPT);
+    logged: vdrelay's reason in syslog; by_smtp: the message comes over SMTP once the fault is
+    there, and the daemon's own delivery meets it, where otherwise it is queued before the fault
+    and a queue run meets it."""
+    body = f"held back by the fault of {test_id}\n"
+    if not by_smtp:
+        submit(test_id, ["later@c.test"], body, queue_only=True)
+    before = syslog().count(logged) if logged else 0
+    fault()
+    try:
+        if at_rcpt is not None:
+            for client in (LOCAL_CLIENT, OTHER_CLIENT):
+                code, text = rcpt_answers(["later@c.test"], client)["later@c.test"]
+                check((code, text) == (451, at_rcpt), f"{test_id}: RCPT from {client} deferred ({code} {text})")
+        if by_smtp:
+            send(test_id, ["later@c.test"], body)
+            wait_for(lambda: all(line in mainlog_of(test_id) for line in in_queue))
+        else:
+            run_queue(test_id)
+        log = mainlog_of(test_id)
+        check(all(line in log for line in in_queue) and len(waiting("later@c.test")) == 1,
+              f"{test_id}: the message is deferred: {' / '.join(in_queue)}")
+        if logged:
+            check(wait_for(lambda: syslog().count(logged) > before, 5), f"{test_id}: syslog says why ({logged})")
+        expect_nothing(test_id, ["alice"])
+    finally:
+        repair()
+    run_queue(test_id)
+    expect_delivered(test_id, body, ["alice"])
+
+
+def cannot_read(path, cause):
+    """vdrelay's deferral for a map that cannot be read now."""
+    return f"Cannot read map {path[len(ROOT):]} now ({cause}), try again later"
 
 
 # The one-pass route: the redirect router fed by ${run}, in the split scheme.
@@ -333,19 +461,36 @@ def one_pass_deferrals():
     intact = user_map()
     # A user map cut short (an interrupted copy renamed into place): 75, deferred at RCPT and in
     # the queue; once the map is whole again the queued message is delivered once.
-    submit("run-cut", ["later@c.test"], "held back while the map is cut short\n", queue_only=True)
-    replace_user_map(intact[: len(intact) // 2], 0o644)
-    logged = syslog().count("it was cut short")
-    code, text = rcpt_answers(["joe@a.test"])["joe@a.test"]
-    check(code == 451 and "it was cut short" in text, f"run-cut: RCPT deferred with vdrelay's reason ({code} {text})")
-    check(wait_for(lambda: syslog().count("it was cut short") > logged, 5), "run-cut: the deferral is in syslog, -q or not")
-    run_queue("run-cut")
-    check(re.search(r"== later@c.test R=vdrelay defer \(-1\): Cannot read map .*cut short", mainlog_of("run-cut"))
-          is not None and len(waiting("later@c.test")) == 1, "run-cut: Exim defers the queued message")
-    expect_nothing("run-cut", ["alice"])
-    replace_user_map(intact, 0o644)
-    run_queue("run-cut")
-    expect_delivered("run-cut", "held back while the map is cut short\n", ["alice"])
+    cut = cannot_read(USER_MAP, "the file ends before its last page, it was cut short")
+    held_until_repaired("run-cut", lambda: replace_user_map(intact[: len(intact) // 2], 0o644),
+                        lambda: replace_user_map(intact, 0o644), [f"== later@c.test R=vdrelay defer (-1): {cut}"],
+                        at_rcpt=cut, logged="it was cut short")
+    # A map whose path is a symbolic link to a file that is gone defers like any map vdrelay
+    # cannot read now (-q or not, the deferral is logged); the domain map is Exim's to read first
+    # (one_pass_domain_map).
+    for name, path in (("users", USER_MAP), ("aliases", C_ALIAS_MAP)):
+        broken = cannot_read(path, "a symbolic link on its way leads to nothing")
+        held_until_repaired(f"run-dangling-{name}", lambda p=path: dangling(p), lambda p=path: put_back(p),
+                            [f"== later@c.test R=vdrelay defer (-1): {broken}"], at_rcpt=broken, logged=broken)
+    # vdrelay missing: the router's defer branch gives the exit status that Exim saw.
+    vdrelay = os.path.join(ROOT, "usr/sbin/vdrelay")
+    failed = "vdrelay failed, exit status 127"
+    held_until_repaired("run-novdrelay", lambda: os.rename(vdrelay, vdrelay + ".away"),
+                        lambda: os.rename(vdrelay + ".away", vdrelay), [f"== later@c.test R=vdrelay defer (-1): {failed}"],
+                        at_rcpt=failed)
+    check(f"temporarily rejected RCPT <later@c.test>: {failed}" in mainlog(), "run-novdrelay: the main log says why")
+    # A vdrelay killed by a signal: Exim's expansion fails, and only the main log says why.
+    os.rename(vdrelay, vdrelay + ".real")
+    try:
+        with open(vdrelay, "w") as f:
+            f.write("#!/bin/sh\nkill -KILL $$\n")
+        os.chmod(vdrelay, 0o755)
+        answer = rcpt_answers(["later@c.test"])["later@c.test"]
+    finally:
+        os.replace(vdrelay + ".real", vdrelay)
+    check(answer == (451, EXIM_DEFERS) and re.search(r"temporarily rejected RCPT <later@c.test>: failed to expand .*: "
+                                                     r"command killed by signal 9$", mainlog(), re.M) is not None,
+          f"run-killed: deferred, the main log names the signal ({answer})")
     # A user map that Debian-exim cannot read: RCPT, which runs vdrelay as Debian-exim, defers;
     # a queued message is delivered all the same, since delivery runs the router as root.
     submit("run-unreadable", ["later@c.test"], "queued while the map is unreadable\n", queue_only=True)
@@ -358,6 +503,71 @@ def one_pass_deferrals():
     run_queue("run-unreadable")
     expect_delivered("run-unreadable", "queued while the map is unreadable\n", ["alice"])
     replace_user_map(intact, 0o644)
+
+
+def one_pass_domain_map():
+    """Exim reads the domain map itself: a domain added to it alone is a virtual domain at once;
+    a map Exim cannot open defers every recipient; one that opens without the domain (cut at a
+    page's end, or an in-place rebuild under way) makes it a foreign domain."""
+    add_to_map(DOMAIN_MAP, [("new.test", "192.0.2.2")])
+    add_to_map(USER_MAP, [("someone@new.test", "alice")])
+    send("run-newdomain", ["someone@New.Test"], "to a domain that only the domain map names\n", client=OTHER_CLIENT)
+    expect_delivered("run-newdomain", "to a domain that only the domain map names\n", ["alice"])
+    check(re.search(r" => alice <someone@new\.test> R=local_user", mainlog_of("run-newdomain"), re.I) is not None,
+          "run-newdomain: delivered through vdrelay's mapping")
+    # No partial lookups: a subdomain of a virtual domain is another domain.
+    code, text = rcpt_answers(["joe@sub.a.test"], OTHER_CLIENT)["joe@sub.a.test"]
+    check((code, text) == (550, "relay not permitted"), f"run-subdomain: a subdomain is no virtual domain ({code} {text})")
+    # Exim sets $domain to the domain it matches, with no address at hand too.
+    matched = {d: in_root("/usr/sbin/exim4", "-be", f"${{if match_domain{{{d}}}{{+vdrelay_domains}}{{yes}}{{no}}}}").stdout
+               for d in ("b.test", "sub.b.test")}
+    check(matched == {"b.test": "yes\n", "sub.b.test": "no\n"}, f"match_domain sees the map's domains ({matched})")
+    with open(DOMAIN_MAP, "rb") as f:
+        intact = f.read()
+    page = page_size(intact)
+    deferred = (451, EXIM_DEFERS)
+    # A foreign domain is relayed for 127.0.0.1 (Debian's relay_from_hosts), refused for others.
+    foreign = {LOCAL_CLIENT: (250, "Accepted"), OTHER_CLIENT: (550, "relay not permitted")}
+    for state, fault, queued in (
+            ("missing", lambda: moved_away(DOMAIN_MAP), "deferred"),
+            ("dangling", lambda: dangling(DOMAIN_MAP), "deferred"),
+            ("unreadable", lambda: replace_map(DOMAIN_MAP, intact, 0o600), "delivered"),
+            ("empty", lambda: replace_map(DOMAIN_MAP, b""), "deferred"),
+            ("cutinside", lambda: replace_map(DOMAIN_MAP, intact[:-100]), "deferred"),
+            ("cutatpage", lambda: replace_map(DOMAIN_MAP, intact[:page]), "foreign"),
+            ("unwritten", lambda: replace_map(DOMAIN_MAP, empty_map()), "foreign")):
+        test_id = f"run-domainmap-{state}"
+        body = f"queued before the domain map was {state}\n"
+        submit(test_id, ["joe@b.test"], body, queue_only=True)
+        fault()
+        try:
+            got = {client: rcpt_answers(["joe@a.test", "pmaster@mta.test"], client) for client in (LOCAL_CLIENT, OTHER_CLIENT)}
+            run_queue(test_id)
+            held = len(waiting("joe@b.test"))
+        finally:
+            if os.path.lexists(DOMAIN_MAP + ".kept"):
+                put_back(DOMAIN_MAP)
+            else:
+                replace_map(DOMAIN_MAP, intact)
+        if queued == "foreign":
+            expected = {client: {"joe@a.test": foreign[client], "pmaster@mta.test": (250, "Accepted")} for client in got}
+        else:
+            expected = {client: {"joe@a.test": deferred, "pmaster@mta.test": deferred} for client in got}
+        check(got == expected, f"{test_id}: at RCPT {got}")
+        log = mainlog_of(test_id)
+        if queued == "deferred":
+            check(held == 1 and DOMAIN_MAP_FAILED in log
+                  and "== joe@b.test R=vdrelay defer (-1): domains check lookup or other defer" in log,
+                  f"{test_id}: the queued message is deferred, and the main log says why")
+        if queued == "foreign":
+            # The run's network has no DNS: dnslookup cannot find the MX hosts, and defers.
+            routed = [line for line in log.splitlines() if " joe@b.test " in line]
+            check(held == 1 and len(routed) == 1 and " == joe@b.test R=dnslookup defer " in routed[0],
+                  f"{test_id}: routed as a foreign domain, by dnslookup ({routed})")
+        run_queue(test_id)
+        expect_delivered(test_id, body, ["jsmith"])
+    check(f"temporarily rejected RCPT <joe@a.test>: {DOMAIN_MAP_FAILED}" in mainlog(),
+          "Exim's main log says why RCPT was deferred")
 
 
 def count_runs(test_id, recipients, client):
@@ -429,6 +639,28 @@ def one_pass_departures():
     code, _ = rcpt_answers(["nobody@a.test"])["nobody@a.test"]
     check(code == 550 and wait_for(lambda: UNKNOWN_TEXT in syslog(), 5), "run-noquiet: without -q the refusal is in syslog")
 
+    # The domain map as Exim's list item in place of the lookup: a map Exim cannot open ends the
+    # process that needed it, after a line in the panic log.
+    item = "domainlist vdrelay_domains = dbmnz;/var/internet/ip/127.0.0.1/mail/virtdomains.db\n"
+    wire("split", dict(exim_wiring.run_wiring(), macros=re.sub(r"^domainlist .*\n", item, exim_wiring.MACROS)))
+    moved_away(DOMAIN_MAP)
+    try:
+        answers = {}
+        for rcpt in ("joe@a.test", "pmaster@mta.test"):
+            with smtplib.SMTP("127.0.0.1", PORT, EHLO_NAME, timeout=30) as smtp:
+                smtp.ehlo()
+                smtp.mail(SENDER)
+                answers[rcpt] = smtp.rcpt(rcpt)
+        foreign_from = "From: someone@elsewhere.test\nSubject: run-listitem\n\nfrom a foreign address\n"
+        taken = in_root("/usr/sbin/sendmail", "-i", "--", "pmaster@mta.test", user="sender", text_input=foreign_from)
+    finally:
+        put_back(DOMAIN_MAP)
+    closed = (421, b"Unexpected failure, please try later")
+    check(answers == {"joe@a.test": closed, "pmaster@mta.test": closed},
+          f"run-listitem: every RCPT is answered 421 and the connection closed ({answers})")
+    check(taken.returncode == 1 and DOMAIN_MAP_FAILED in taken.stderr,
+          f"run-listitem: sendmail refuses a message from a foreign address (exit {taken.returncode})")
+
     # The same route in the non-split scheme.
     wire("non-split", exim_wiring.run_wiring())
     send("run-nonsplit", ["joe@a.test"], "one pass, non-split\n")
@@ -437,13 +669,27 @@ def one_pass_departures():
     check(code == 550 and text == UNKNOWN_TEXT, f"run-nonsplit: the unknown user refused at RCPT from 127.0.0.1 ({code})")
 
 
+def one_pass_refused(rcpt, reason):
+    code, text = rcpt_answers([rcpt])[rcpt]
+    check((code, text) == (550, reason), f"run-addr: RCPT TO:<{rcpt}> refused with vdrelay's reason ({code} {text})")
+
+
+def pipe_refused(rcpt, reason):
+    test_id = f"addr-{rcpt.split('@')[0]}"
+    send(test_id, [rcpt], "to an address no form can say\n")
+    got = expect_bounced(test_id, rcpt, "local delivery failed")
+    check(bool(got) and f"\n\n{reason}\n".encode() in got[0], f"{test_id}: the bounce gives vdrelay's reason")
+
+
 def one_pass():
     check(wait_for(smtp_ready), "the Exim daemon answers on 127.0.0.1")
     routes_as("Debian-exim", ["/usr/sbin/vdrelay", "-q", "-x", "+", "-t", "info@a.test", "Joe@B.test", "team@c.test"])
     one_pass_deliveries()
     one_pass_refusals()
     one_pass_sender()
+    address_table("run-addr", one_pass_refused)
     one_pass_deferrals()
+    one_pass_domain_map()
     one_pass_departures()
 
 
@@ -508,39 +754,43 @@ def pipe_second_leg():
     check(len(held) == 1 and held[0][1] == "<>", f"nullunknown: the refused report is frozen, not bounced ({held})")
 
 
-def pipe_deferred(test_id, body, fault, repair, reason):
-    """A message that meets a fault gets 75: deferred, nothing delivered; delivered once after the repair."""
-    logged = syslog().count(reason)
-    fault()
-    try:
-        send(test_id, ["later@c.test"], body)
-        wait_for(lambda: "returned 75" in mainlog_of(test_id))
-        check(len(waiting("later@c.test")) == 1, f"{test_id}: the message waits in the queue")
-        check(re.search(r"== later@c.test R=vdrelay_domains T=vdrelay_pipe defer .*returned 75", mainlog_of(test_id))
-              is not None, f"{test_id}: Exim logs the 75 as a deferral")
-        check(wait_for(lambda: syslog().count(reason) > logged, 5), f"{test_id}: syslog says why ({reason})")
-        expect_nothing(test_id, ["alice"])
-    finally:
-        repair()
-    run_queue(test_id)
-    expect_delivered(test_id, body, ["alice"])
+# The pipe transport's deferral of a run of vdrelay that exited with 75.
+PIPE_75 = ("== later@c.test R=vdrelay_domains T=vdrelay_pipe defer (0): "
+           "Child process of vdrelay_pipe transport returned 75 (could mean temporary error)")
+
+
+def pipe_deferred(test_id, fault, repair, reason):
+    """vdrelay meets the fault, exits with 75 and says why in syslog."""
+    held_until_repaired(test_id, fault, repair, [PIPE_75], logged=reason, by_smtp=True)
 
 
 def pipe_temporary_failures():
     sendmail = os.path.join(ROOT, "usr/lib/sendmail")
+    # No vdrelay for the pipe transport to run (the package removed while Exim is wired): the
+    # guide's temp_errors make the mail wait, not bounce.
+    vdrelay = os.path.join(ROOT, "usr/sbin/vdrelay")
+    held_until_repaired("novdrelay", lambda: os.rename(vdrelay, vdrelay + ".away"),
+                        lambda: os.rename(vdrelay + ".away", vdrelay),
+                        ["== later@c.test R=vdrelay_domains T=vdrelay_pipe defer (0): Child process of vdrelay_pipe "
+                         "transport returned 127"], by_smtp=True)
     # No sendmail for vdrelay to run.
-    pipe_deferred("deferred", "held back until sendmail is back\n",
-                  lambda: shutil.move(sendmail, sendmail + ".away"),
+    pipe_deferred("deferred", lambda: shutil.move(sendmail, sendmail + ".away"),
                   lambda: shutil.move(sendmail + ".away", sendmail), "No such file or directory")
     intact = user_map()
     # A user map rebuilt with mode 600, which the pipe user cannot read.
-    pipe_deferred("unreadable", "held back while the map is unreadable\n",
-                  lambda: replace_user_map(intact, 0o600), lambda: os.chmod(USER_MAP, 0o644),
+    pipe_deferred("unreadable", lambda: replace_user_map(intact, 0o600), lambda: os.chmod(USER_MAP, 0o644),
                   "(Permission denied)")
     # A user map cut short.
-    pipe_deferred("cut", "held back while the map is cut short\n",
-                  lambda: replace_user_map(intact[: len(intact) // 2], 0o644),
+    pipe_deferred("cut", lambda: replace_user_map(intact[: len(intact) // 2], 0o644),
                   lambda: replace_user_map(intact, 0o644), "it was cut short")
+    # A symbolic link to a file that is gone, for each map: vdrelay's two defer with 75, and
+    # Exim's own lookup of the domain map defers the message before vdrelay is run.
+    for name, path in (("users", USER_MAP), ("aliases", C_ALIAS_MAP)):
+        pipe_deferred(f"dangling-{name}", lambda p=path: dangling(p), lambda p=path: put_back(p),
+                      cannot_read(path, "a symbolic link on its way leads to nothing"))
+    held_until_repaired("dangling-domains", lambda: dangling(DOMAIN_MAP), lambda: put_back(DOMAIN_MAP),
+                        [DOMAIN_MAP_FAILED, "== later@c.test R=vdrelay_domains defer (-1): domains check lookup or other defer"],
+                        at_rcpt=EXIM_DEFERS)
 
 
 RECIPIENTS = os.path.join(ROOT, "etc/exim4/vdrelay_recipients")
@@ -708,6 +958,7 @@ def pipe_route():
     wire("non-split", exim_wiring.pipe_wiring())
     routes_as("vdrelay", ["/usr/sbin/vdrelay", "-x", "+", "-t", "info@a.test", "Joe@B.test", "team@c.test"])
     pipe_deliveries()
+    address_table("addr", pipe_refused)
     pipe_refusals()
     pipe_second_leg()
     pipe_temporary_failures()
@@ -725,6 +976,11 @@ def nothing_else():
           f"postmaster has a notice of each frozen report ({len(notices)})")
     mail_totals(os.listdir(HOMES), mailbox)
     check(not re.search(r" (=>|\*\*|==) vdrelay(@mta\.test)? ", mainlog()), "nothing went to the pipe user")
+    # The outside domain got the address cases' deliveries, once per route, and nothing else.
+    expected = 2 * sum(len(delivered) for _, delivered in address_cases.deliveries())
+    got = recorded()
+    check(len(got) == expected and all((t or "").startswith(("run-addr-", "addr-")) for t, _ in got),
+          f"the outside domain got {expected} deliveries, all of them the address cases' ({len(got)})")
 
 
 started = time.time()

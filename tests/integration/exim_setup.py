@@ -4,13 +4,15 @@ import shutil
 import subprocess
 import sys
 
+import address_cases
 import exim_wiring
 
 ROOT, PORT, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 IP = "/var/internet/ip"
 
 # Virtual domains: a.test and b.test share one IP address and so their aliases.
-VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.0.2.2"}
+VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.0.2.2",
+                   address_cases.VIRTUAL_DOMAIN: "192.0.2.3"}
 VIRTUAL_USERS = {
     "joe@a.test": "jsmith",
     "joe@b.test": "jsmith",
@@ -33,9 +35,12 @@ VIRTUAL_USERS = {
 }
 # More virtual users of one mailbox than a small batch_max would hand to one run.
 VIRTUAL_USERS.update({f"many{i}@a.test": "jsmith" for i in range(60)})
+# The final recipients that a parser would misread, delivered to the outside domain's recorder.
+VIRTUAL_USERS.update(address_cases.user_entries())
 ALIASES = {
     "192.0.2.1": {"info": "joe, sales@c.test", "loop1": "loop2", "loop2": "loop1"},
     "192.0.2.2": {"team": "big, Sales@C.test"},
+    "192.0.2.3": dict(address_cases.alias_entries()),
 }
 # Local users of the second leg, each with a Maildir in its home (Debian's maildir_home);
 # Debian's postinst aliases root, and so postmaster, to pmaster.
@@ -84,8 +89,18 @@ def make_users():
         run("chroot", ROOT, "useradd", "--create-home", "--shell", "/bin/sh", user)
 
 
+def make_recorder():
+    """The outside domain's delivery: a file per recipient, its first line the address as Exim holds it."""
+    os.makedirs(inside(exim_wiring.RECORDED))
+    run("chroot", ROOT, "chown", "Debian-exim:Debian-exim", exim_wiring.RECORDED)
+    with open(inside(exim_wiring.RECORDER), "w") as f:
+        f.write(exim_wiring.RECORDER_SCRIPT)
+    os.chmod(inside(exim_wiring.RECORDER), 0o755)
+
+
 exim_wiring.check_guide()
 build_map_tree()
 make_users()
+make_recorder()
 shutil.copy(inside("/etc/exim4/exim4.conf.template"), PRISTINE)
-exim_wiring.install(ROOT, PRISTINE, "split", exim_wiring.run_wiring(), PORT)
+exim_wiring.install(ROOT, PRISTINE, "split", exim_wiring.run_wiring(), PORT, recorder=True)

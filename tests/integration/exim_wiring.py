@@ -4,17 +4,17 @@ import re
 import subprocess
 import sys
 
+import address_cases
+
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../doc/maps.md")
 GUIDE_SECTION = "## 9. Wiring into Exim 4"
-# The guide's example domains, and the test's in their place.
-GUIDE_DOMAINS = "example.com : example.org : shop.example"
-DOMAINS = "a.test : b.test : c.test"
 
 # The switch of update-exim4.conf.conf that lets the virtual domains into Debian's ACL.
 SWITCH = ("dc_other_hostnames", "+vdrelay_domains")
 
-MACROS = f"""\
-domainlist vdrelay_domains = {DOMAINS}
+# The virtual domains are the keys of vdrelay's own domain map, looked up by Exim itself.
+MACROS = """\
+domainlist vdrelay_domains = ${lookup{$domain}dbmnz{/var/internet/ip/127.0.0.1/mail/virtdomains.db}{$domain}}
 MAIN_ACL_CHECK_RCPT = acl_check_rcpt_vdrelay
 """
 ACL = """\
@@ -31,7 +31,8 @@ vdrelay:
   driver = redirect
   domains = +vdrelay_domains
   data = ${run{/usr/sbin/vdrelay -q -x + -t -- $local_part@$domain}\\
-           {$value}{${if eq{$runrc}{67}{:fail: $value}{:defer: $value}}}}
+           {$value}{${if eq{$runrc}{67}{:fail: $value}{:defer: ${if eq{$runrc}{75}{$value}\\
+           {vdrelay failed, exit status $runrc${if def:value{: $value}}}}}}}}
   allow_fail
   allow_defer
   forbid_file
@@ -73,7 +74,7 @@ vdrelay_pipe:
   message_prefix =
   message_suffix =
   return_fail_output
-  temp_errors = 75
+  temp_errors = 75 : 127
 """
 # Debian's own retry rule, which the pipe route's deferrals rely on.
 DEBIAN_RETRY = "*                      *           F,2h,15m; G,16h,1h,1.5; F,4d,6h\n"
@@ -95,6 +96,37 @@ TEMPLATE_BLOCKS = {
 # The test instance's own settings, not the guide's: a fixed host name, a port of its own, no
 # DNS, no notifier socket (an abstract name, which every Exim of one network would share), the subject in the log.
 TEST_MACROS_FILE = "conf.d/main/000_test_instance"
+
+# The outside domain of the address cases goes to a recorder in place of the Internet: a pipe
+# that writes down each recipient address as Exim holds it, unquoted, from the LOCAL_PART and
+# DOMAIN that the pipe transport exports (an expansion of $local_part in the command would be
+# tainted), then the message.
+RECORDED = "/var/spool/outside"
+RECORDER = "/usr/local/sbin/record-outside"
+RECORDER_SCRIPT = f"""#!/bin/sh
+# Writes down the recipient as Exim holds it, then the message, in a file of its own.
+file=$(mktemp {RECORDED}/XXXXXXXX) || exit 75
+{{ printf '%s@%s\\n' "$LOCAL_PART" "$DOMAIN" && cat; }} > "$file" || exit 75
+"""
+OUTSIDE_ROUTER = f"""\
+test_outside:
+  driver = accept
+  domains = {address_cases.OUTSIDE_DOMAIN}
+  transport = test_outside
+"""
+OUTSIDE_TRANSPORT = f"""\
+test_outside:
+  driver = pipe
+  command = {RECORDER}
+  user = Debian-exim
+  message_prefix =
+  message_suffix =
+  temp_errors = *
+"""
+OUTSIDE_FILES = {
+    "router": ("conf.d/router/195_test_outside", OUTSIDE_ROUTER),
+    "transport": ("conf.d/transport/30_test_outside", OUTSIDE_TRANSPORT),
+}
 
 
 def test_macros(port):
@@ -138,12 +170,11 @@ def list_script():
 
 
 def check_guide():
-    """What this test runs is what the guide says, word for word but for the domain names."""
+    """What this test runs is what the guide says, word for word."""
     blocks = guide_blocks()
     for name, text in [("macros", MACROS), ("ACL", ACL), ("one-pass router", RUN_ROUTER),
                        ("pipe router", PIPE_ROUTER), ("pipe recipe routers", PIPE_RECIPE_ROUTERS),
                        ("pipe transport", PIPE_TRANSPORT), ("switch", f"{SWITCH[0]}='{SWITCH[1]}'\n")]:
-        text = text.replace(DOMAINS, GUIDE_DOMAINS)
         if not any(text in block for block in blocks):
             sys.exit(f"the guide's Exim section does not hold the {name} that this test runs")
     # Each block's row of the guide's table names both of its places.
@@ -175,14 +206,16 @@ def set_switch(etc, name, value):
         f.write(text)
 
 
-def install(root, pristine_template, scheme, blocks, port, extra_macros="", template_edit=None, switch=SWITCH):
+def install(root, pristine_template, scheme, blocks, port, extra_macros="", template_edit=None, switch=SWITCH,
+            recorder=False):
     """The blocks in the split or the non-split scheme, then update-exim4.conf, as the guide says.
 
     pristine_template is Debian's template as installed; template_edit changes its text, in the
     non-split scheme, for a run without one of Debian's own settings; switch is the line of
-    update-exim4.conf.conf that names the virtual domains."""
+    update-exim4.conf.conf that names the virtual domains; recorder adds the outside domain's
+    router and transport."""
     etc = os.path.join(root, "etc/exim4")
-    for rel in [*SPLIT_FILES.values(), LOCALMACROS, TEST_MACROS_FILE]:
+    for rel in [*SPLIT_FILES.values(), LOCALMACROS, TEST_MACROS_FILE, *(f for f, _ in OUTSIDE_FILES.values())]:
         if os.path.exists(os.path.join(etc, rel)):
             os.unlink(os.path.join(etc, rel))
     with open(pristine_template) as f:
@@ -195,11 +228,16 @@ def install(root, pristine_template, scheme, blocks, port, extra_macros="", temp
         write(os.path.join(etc, TEST_MACROS_FILE), own)
         for kind, text in blocks.items():
             write(os.path.join(etc, SPLIT_FILES[kind]), text)
+        for rel, text in OUTSIDE_FILES.values() if recorder else ():
+            write(os.path.join(etc, rel), text)
     else:
         write(os.path.join(etc, LOCALMACROS), blocks["macros"] + own)
         for kind, text in blocks.items():
             if kind != "macros":
                 template = before_block(template, TEMPLATE_BLOCKS[kind], text)
+        # After the guide's blocks, in front of the same blocks of Debian's.
+        for kind, (_, text) in OUTSIDE_FILES.items() if recorder else ():
+            template = before_block(template, TEMPLATE_BLOCKS[kind], text)
     if template_edit:
         template = template_edit(template)
     write(os.path.join(etc, "exim4.conf.template"), template)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -71,23 +73,26 @@ std::string make_dev_private()
            ") can be made a private mount; in a chroot, mount /dev inside it";
 }
 
-// Tells the parent whether the capture is set up: an empty line, or the reason it is not.
+// Tells the parent whether the capture is set up: an empty line, or the reason it is not. The
+// descriptor stays open until the exec closes it, so the parent's end reads to its end only once
+// vdrelay runs.
 void report_capture(int ready_fd, const std::string &why)
 {
     std::string line = why + "\n";
     if (write(ready_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         _exit(126);
-    close(ready_fd);
+    fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
 }
 
 // A pipe that a child of its own fills with the message, as an MTA feeds its command.
-int message_pipe(const std::string &message)
+int message_pipe(const std::string &message, int ready_fd)
 {
     int fds[2];
     if (pipe(fds) != 0)
         _exit(125);
     if (fork() == 0) {
         close(fds[0]);
+        close(ready_fd);
         for (std::size_t done = 0; done < message.size();) {
             ssize_t n = write(fds[1], message.data() + done, message.size() - done);
             if (n <= 0)
@@ -105,14 +110,16 @@ int message_pipe(const std::string &message)
 {
     // Without the capture vdrelay still runs, for the checks that do not read its records.
     report_capture(ready_fd, why_not.empty() ? private_dev_log(dir + "/log") : why_not);
-    int in = options.stdin_pipe ? message_pipe(options.stdin_data) : open((dir + "/stdin").c_str(), O_RDONLY);
+    int in = options.stdin_pipe ? message_pipe(options.stdin_data, ready_fd) : open((dir + "/stdin").c_str(), O_RDONLY);
     int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    // vdrelay starts with the standard descriptors only, so whatever else sendmail holds is its doing.
-    close_range(3, ~0U, 0);
+    // vdrelay starts with the standard descriptors only, so whatever else sendmail holds is its
+    // doing; the report's descriptor goes at the exec.
+    close_range(3, static_cast<unsigned>(ready_fd) - 1, 0);
+    close_range(static_cast<unsigned>(ready_fd) + 1, ~0U, 0);
     for (int fd : options.closed_fds)
         close(fd);
     signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
@@ -288,6 +295,8 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
     if (!result.syslog_captured)
         result.capture_failure =
             report.empty() ? "the run ended before it set up its /dev/log" : report.substr(0, report.size() - 1);
+    if (options.while_running)
+        options.while_running(pid);
     int status = 0;
     waitpid(pid, &status, 0);
     result.pid = pid;
@@ -300,6 +309,58 @@ run_result run_vdrelay(const std::vector<std::string> &args, const run_options &
         close(log_fd);
     }
     return result;
+}
+
+file_id file_at(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return {st.st_dev, st.st_ino};
+}
+
+bool holds_open(pid_t pid, const file_id &file)
+{
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+            return true;
+    }
+    return false;
+}
+
+bool wait_for_end(pid_t pid, int ms)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, ms);
+    close(fd);
+    return ready > 0;
+}
+
+bool has_ended(pid_t pid)
+{
+    return wait_for_end(pid, 0);
+}
+
+bool wait_until(pid_t pid, const std::function<bool()> &seen)
+{
+    constexpr int hang_ms = 60000;
+    for (int waited_ms = 0; waited_ms < hang_ms; waited_ms++) {
+        if (seen())
+            return true;
+        if (wait_for_end(pid, 1))
+            return false;
+    }
+    ADD_FAILURE() << "process " << pid << " neither got there nor ended in a minute: it hangs";
+    return false;
+}
+
+bool wait_until_open(pid_t pid, const file_id &file)
+{
+    return wait_until(pid, [&] { return holds_open(pid, file); });
 }
 
 namespace {
@@ -384,7 +445,7 @@ std::string sendmail_stdin(int run)
     return read_file(stub_dir() + "/" + std::to_string(run) + "/stdin");
 }
 
-std::vector<std::string> sendmail_fds()
+std::vector<std::string> sendmail_fds(int run)
 {
-    return read_lines(stub_dir() + "/0/fds");
+    return read_lines(stub_dir() + "/" + std::to_string(run) + "/fds");
 }

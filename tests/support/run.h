@@ -1,6 +1,9 @@
 // Runs the test build of vdrelay as the MTA would, capturing its output, its syslog records and what sendmail got.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,10 @@ struct run_options {
     std::vector<int> closed_fds; // descriptors closed before the exec
     int max_fds = 0;             // RLIMIT_NOFILE for the run, when not 0
     long stack_limit = 0;        // RLIMIT_STACK in bytes, when not 0: what one exec can carry
+    // Called in the test's own process while the run goes on, with vdrelay's process id, which is
+    // reaped only after it returns: the test watches the run and acts on what it sees (a writer
+    // lets go of its lock once the run waits for it).
+    std::function<void(pid_t pid)> while_running;
 };
 
 struct run_result {
@@ -51,7 +58,7 @@ int sendmail_runs();
 // What the first run, or run number `run`, saw.
 std::vector<std::string> sendmail_argv(int run = 0);
 std::string sendmail_stdin(int run = 0);
-std::vector<std::string> sendmail_fds(); // "N -> target" for every open descriptor
+std::vector<std::string> sendmail_fds(int run = 0); // "N -> target" for every open descriptor
 
 // In a child about to exec: a mount namespace of its own whose /dev is a new tmpfs holding only
 // null. Empty when set up, else why not.
@@ -64,6 +71,27 @@ std::string private_dev_log(const std::string &socket_path);
 // standard output and error on one pipe read to the end, so that no pipe fills while it waits.
 // The exit status, or -1 when it did not exit normally.
 int spawn_vdrelay(const std::vector<std::string> &args, std::string *output);
+
+// Watching another process while it runs, through /proc and a pidfd.
+// A file as the kernel knows it, whatever it is named now.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// The file at path; a failed stat fails the test.
+file_id file_at(const std::string &path);
+// True when process pid has the file open on some descriptor.
+bool holds_open(pid_t pid, const file_id &file);
+// True when process pid has ended: exited or killed, reaped or not.
+bool has_ended(pid_t pid);
+// Waits, without reaping it, until seen() holds of process pid, or it has ended; true for the
+// first. A process that does neither for a minute, far longer than any run takes, is taken to
+// hang: the test fails.
+bool wait_until(pid_t pid, const std::function<bool()> &seen);
+// wait_until the process has the file open.
+bool wait_until_open(pid_t pid, const file_id &file);
+// Waits, without reaping it, for process pid to end, at most ms milliseconds; true when it ended.
+bool wait_for_end(pid_t pid, int ms);
 
 // Execs the build under test as "vdrelay" with these arguments; never returns.
 [[noreturn]] void exec_vdrelay(const std::vector<std::string> &args);

@@ -1,6 +1,6 @@
 // Benchmark: builds a large host's map tree (10,000 domains, 100,000 users, 100,000 aliases) and times vdcheck
-// over it: the check of the whole tree, and the recipient list; then a host whose domains share one IP address
-// with an alias that doubles itself at each pass.
+// over it: the check of the whole tree, the same with every target unknown to the host, and the recipient list;
+// then a host whose domains share one IP address with an alias that doubles itself at each pass.
 #include <db_185.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -63,8 +65,17 @@ std::string ip_text(int i)
            std::to_string(i % 256);
 }
 
+// The host's own aliases file, which the benchmark's vdcheck reads in place of /etc/aliases: it
+// knows every local target of the maps, as the host's passwd database or aliases would.
+void write_local_aliases(const std::vector<std::string> &targets)
+{
+    std::ofstream out(BENCH_LOCAL_ALIASES);
+    for (const std::string &target : targets)
+        out << target << ": root\n";
+}
+
 // Each IP address serves domains_per_ip domains; its aliases name local users, outside addresses
-// and each other, two levels deep, as a hosting company's maps do.
+// and each other, two levels deep, as a hosting company's maps do, and the first is postmaster.
 void build_host(const std::string &root, int domains_per_ip)
 {
     fs::remove_all(root);
@@ -72,14 +83,17 @@ void build_host(const std::string &root, int domains_per_ip)
     int aliases_per_ip = alias_count / ip_count;
     map_writer domains = create_map(root + "/127.0.0.1/mail/virtdomains.db");
     map_writer users = create_map(root + "/127.0.0.1/virtusers.db");
+    std::vector<std::string> targets;
     for (int d = 0; d < domain_count; d++) {
         put(domains, domain_name(d), ip_text(d / domains_per_ip));
-        for (int u = 0; u < users_per_domain; u++)
-            put(users, "user" + std::to_string(u) + "@" + domain_name(d),
-                "u" + std::to_string(d) + "_" + std::to_string(u));
+        for (int u = 0; u < users_per_domain; u++) {
+            targets.push_back("u" + std::to_string(d) + "_" + std::to_string(u));
+            put(users, "user" + std::to_string(u) + "@" + domain_name(d), targets.back());
+        }
     }
     close_map(domains);
     close_map(users);
+    write_local_aliases(targets);
     for (int ip = 0; ip < ip_count; ip++) {
         map_writer aliases = create_map(root + "/" + ip_text(ip) + "/mail/mail.aliases.db");
         for (int a = 0; a < aliases_per_ip; a++) {
@@ -88,14 +102,14 @@ void build_host(const std::string &root, int domains_per_ip)
                 value += ", list" + std::to_string(a) + "@lists.example.org";
             if (a % 5 == 2 && a > 0)
                 value += ", alias" + std::to_string(a - 1);
-            put(aliases, std::string("alias") + std::to_string(a) + '\0', value);
+            put(aliases, (a == 0 ? std::string("postmaster") : "alias" + std::to_string(a)) + '\0', value);
         }
         close_map(aliases);
     }
 }
 
-// Runs vdcheck with one option or none; its whole standard output.
-std::string run_vdcheck(const char *option, int *status)
+// Runs vdcheck with the options given; its whole standard output.
+std::string run_vdcheck(const std::vector<const char *> &options, int *status)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -105,7 +119,11 @@ std::string run_vdcheck(const char *option, int *status)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(VDCHECK_PROGRAM, "vdcheck", option, static_cast<char *>(nullptr));
+        std::vector<char *> argv{const_cast<char *>("vdcheck")};
+        for (const char *option : options)
+            argv.push_back(const_cast<char *>(option));
+        argv.push_back(nullptr);
+        execv(VDCHECK_PROGRAM, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -141,10 +159,15 @@ void measure(int domains_per_ip)
                 domain_count / domains_per_ip, domain_count * users_per_domain, alias_count);
     auto start = std::chrono::steady_clock::now();
     int status = 0;
-    std::string summary = last_line(run_vdcheck(nullptr, &status));
+    std::string summary = last_line(run_vdcheck({}, &status));
     std::printf("  vdcheck: %.2f s (exit %d)\n    %s\n", seconds_since(start), status, summary.c_str());
+    // Every target unknown: each is asked of the passwd database and has a warning of its own.
     start = std::chrono::steady_clock::now();
-    std::string list = run_vdcheck("--recipients", &status);
+    summary = last_line(run_vdcheck({"--local-aliases", "/dev/null"}, &status));
+    std::printf("  vdcheck --local-aliases /dev/null: %.2f s (exit %d)\n    %s\n", seconds_since(start), status,
+                summary.c_str());
+    start = std::chrono::steady_clock::now();
+    std::string list = run_vdcheck({"--recipients"}, &status);
     double took = seconds_since(start);
     long lines = 0;
     for (char c : list)
@@ -160,12 +183,15 @@ void build_doubling_host(const std::string &root, int domains)
     fs::remove_all(root);
     map_writer domain_map = create_map(root + "/127.0.0.1/mail/virtdomains.db");
     map_writer users = create_map(root + "/127.0.0.1/virtusers.db");
+    std::vector<std::string> targets;
     for (int d = 0; d < domains; d++) {
         put(domain_map, domain_name(d), "10.0.0.1");
-        put(users, "user0@" + domain_name(d), "u" + std::to_string(d));
+        targets.push_back("u" + std::to_string(d));
+        put(users, "user0@" + domain_name(d), targets.back());
     }
     close_map(domain_map);
     close_map(users);
+    write_local_aliases(targets);
     map_writer aliases = create_map(root + "/10.0.0.1/mail/mail.aliases.db");
     put(aliases, std::string("dbl") + '\0', "dbl, dbl");
     put(aliases, std::string("info") + '\0', "user0");
@@ -179,10 +205,10 @@ void measure_doubling(int domains)
     std::printf("%d domains on one IP address with the alias \"dbl: dbl, dbl\":\n", domains);
     auto start = std::chrono::steady_clock::now();
     int status = 0;
-    std::string summary = last_line(run_vdcheck(nullptr, &status));
+    std::string summary = last_line(run_vdcheck({}, &status));
     std::printf("  vdcheck: %.2f s (exit %d)\n    %s\n", seconds_since(start), status, summary.c_str());
     start = std::chrono::steady_clock::now();
-    std::string list = run_vdcheck("--recipients", &status);
+    std::string list = run_vdcheck({"--recipients"}, &status);
     double took = seconds_since(start);
     long lines = 0;
     for (char c : list)

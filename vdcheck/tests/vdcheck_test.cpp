@@ -22,21 +22,40 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The test host's own aliases file, which the test build of vdcheck reads in place of
+// /etc/aliases: the local names that the test trees map their virtual users to are known there.
+constexpr char host_aliases[] = "# The test host's aliases.\njsmith: root\nann: root\nbob: root\ntagged: root\n";
+
+class host_aliases_environment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        fs::create_directories(fs::path(VDCHECK_TEST_ALIASES).parent_path());
+        write_file(VDCHECK_TEST_ALIASES, host_aliases);
+    }
+};
+
+testing::Environment *const host_environment = testing::AddGlobalTestEnvironment(new host_aliases_environment);
 
 struct check_result {
     int status = -1;
     std::vector<std::string> lines;
 };
 
-check_result run_vdcheck(const std::vector<std::string> &args = {})
+// while_running, when given, is called with vdcheck's process id while it runs.
+check_result run_vdcheck(const std::vector<std::string> &args = {},
+                         const std::function<void(pid_t)> &while_running = nullptr)
 {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
+    // Reads to its end once the child has exec'd: before, the child still holds the test's descriptors.
+    int execed[2];
+    EXPECT_EQ(pipe2(execed, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -50,6 +69,13 @@ check_result run_vdcheck(const std::vector<std::string> &args = {})
         _exit(127);
     }
     close(out[1]);
+    close(execed[1]);
+    char byte;
+    while (read(execed[0], &byte, 1) > 0) {
+    }
+    close(execed[0]);
+    if (while_running)
+        while_running(pid);
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
@@ -136,12 +162,51 @@ std::vector<std::string> none()
     return {};
 }
 
+// The warning for the domains of one IP address that have no postmaster.
+std::string no_postmaster(const std::string &ip, const std::string &domains, const std::string &addresses,
+                          const std::string &root = test_map_root())
+{
+    return "warning: " + root + "/" + ip +
+           "/mail/mail.aliases.db: neither this map nor the virtual-user map has a postmaster for " + domains +
+           "; vdrelay refuses mail to " + addresses + ", which RFC 5321 wants every domain to accept";
+}
+
+// The clean tree's one warning: d and e, on 10.0.0.1, have no postmaster; f has its alias.
+std::string clean_tree_warning(const std::string &root = test_map_root())
+{
+    return no_postmaster("10.0.0.1", "d and e", "postmaster@d and postmaster@e", root);
+}
+
+// The warning for a target of the user map that the host's local delivery does not know.
+std::string unknown_target(const std::string &key, const std::string &target, const std::string &addresses,
+                           const std::string &aliases = VDCHECK_TEST_ALIASES)
+{
+    return "warning: " + usr_file() + ": \"" + key + "\": the target \"" + target +
+           "\" is no user of this host and no key of " + aliases + "; vdrelay hands it mail to " + addresses +
+           ", and the MTA's local delivery bounces that mail";
+}
+
+// Another aliases file of the host, in the forms aliases(5) allows: a comment, a key in other
+// case, a quoted key, a value continued on the next line.
+std::string other_aliases()
+{
+    return fs::path(test_map_root()).parent_path().string() + "/aliases.other";
+}
+
+void write_other_aliases()
+{
+    write_file(other_aliases(), "# The host's aliases.\njsmith: root\nann: root\nJSmtih: jsmith\n\"quoted\": root\n"
+                                "lists: root,\n  continued\n# commented: root\n");
+}
+
 struct finding_case {
     const char *name;
     std::function<void(map_tree &)> edit;               // changes to the clean tree
     std::function<void()> after;                        // raw files written after the tree is installed
     std::function<std::vector<std::string>()> expected; // the finding lines, summary left out
     int status;
+    std::vector<std::string> args{};    // vdcheck's options
+    bool d_and_e_lack_postmaster{true}; // the clean tree's warning goes with the lines expected
 };
 
 std::vector<finding_case> finding_cases()
@@ -267,7 +332,7 @@ std::vector<finding_case> finding_cases()
         {"target that begins with '-'",
          [](map_tree &t) { t.users[2].second = "-oQ/tmp"; },
          {},
-         [] { return none(); },
+         [] { return std::vector<std::string>{unknown_target("ann@f", "-oQ/tmp", "ann@f and postmaster@f")}; },
          0},
         {"alias that leads to an address beginning with '-'",
          [](map_tree &t) {
@@ -275,7 +340,7 @@ std::vector<finding_case> finding_cases()
              t.users.emplace_back("-dash@f", "-x");
          },
          {},
-         [] { return none(); },
+         [] { return std::vector<std::string>{unknown_target("-dash@f", "-x", "-dash@f and bad@f")}; },
          0},
         {"target with a control byte",
          [](map_tree &t) { t.users[2].second = "ann\r"; },
@@ -302,6 +367,44 @@ std::vector<finding_case> finding_cases()
                  "refuses it: \"Bad address in alias for bell@f, control character: joe\\x07@d\""};
          },
          1},
+        // An MTA would read these as something else unless they go out quoted, which they do.
+        {"targets and alias members that go out quoted",
+         [](map_tree &t) {
+             t.users.emplace_back("comma@f", "a,b@x.org");
+             t.users.emplace_back("hash@f", "#u@x.org");
+             add_aliases(t, {{"members", "#ext@remote.org, plain@remote.org, joe@d"}});
+         },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "warning: " + usr_file() +
+                     ": \"comma@f\": the target a,b@x.org goes out as \"a,b\"@x.org, one address, for comma@f",
+                 "warning: " + usr_file() +
+                     ": \"hash@f\": the target #u@x.org goes out as \"#u\"@x.org, one address, for hash@f",
+                 "warning: " + al2_file() +
+                     ": \"members\\0\": the member #ext@remote.org goes out as \"#ext\"@remote.org, one address, "
+                     "for members@f"};
+         },
+         0},
+        // No form says these domains: every route refuses them.
+        {"a target and an alias member whose domain no form can say",
+         [](map_tree &t) {
+             t.users.emplace_back("bad@f", "joe@x org");
+             add_aliases(t, {{"badmember", "ann, joe@x(y).org"}});
+         },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "error: " + usr_file() +
+                     ": \"bad@f\": the target \"joe@x org\" has a domain that no form can say, neither a dot-atom "
+                     "nor a domain literal; vdrelay refuses bad@f on every route: \"User bad@f mapped to invalid "
+                     "string, invalid domain: joe@x org\"",
+                 "error: " + al2_file() +
+                     ": \"badmember\\0\": for badmember@f an alias on the way holds an address whose domain no form "
+                     "can say; vdrelay refuses it: \"Bad address in alias for badmember@f, invalid domain: "
+                     "joe@x(y).org\""};
+         },
+         1},
         // A map written from a file with CRLF line ends, or a value over several lines.
         {"alias values with carriage returns and line feeds",
          [](map_tree &t) {
@@ -321,9 +424,10 @@ std::vector<finding_case> finding_cases()
              const std::string text = "the key begins with '#'; vdrelay uses the entry, but postmap, postalias and "
                                       "makemap read a source line that begins with '#' as a comment, so a map rebuilt "
                                       "from its source loses it";
-             return std::vector<std::string>{"warning: " + dom_file() + ": \"#g\": " + text,
-                                             "warning: " + usr_file() + ": \"#joe@f\": " + text,
-                                             "warning: " + al2_file() + ": \"#info\\0\": " + text};
+             return std::vector<std::string>{
+                 "warning: " + dom_file() + ": \"#g\": " + text, "warning: " + usr_file() + ": \"#joe@f\": " + text,
+                 "warning: " + al2_file() + ": \"#info\\0\": " + text, unknown_target("#joe@f", "joe", "#joe@f"),
+                 no_postmaster("10.0.0.3", "#g", "postmaster@#g")};
          },
          0},
         // postalias adds these to every map; with its default NUL convention, and with -n.
@@ -351,8 +455,9 @@ std::vector<finding_case> finding_cases()
          },
          [] {
              return std::vector<std::string>{"error: " + al2_file() +
-                                             ": none of the 2 keys ends in a NUL byte; vdrelay finds none of them, so "
-                                             "no alias of f applies"};
+                                                 ": none of the 2 keys ends in a NUL byte; vdrelay finds none of them, "
+                                                 "so no alias of f applies",
+                                             no_postmaster("10.0.0.2", "f", "postmaster@f")};
          },
          1},
         {"alias map keys without NUL",
@@ -362,8 +467,9 @@ std::vector<finding_case> finding_cases()
          },
          [] {
              return std::vector<std::string>{"error: " + al2_file() +
-                                             ": none of the 2 keys ends in a NUL byte; vdrelay finds none of them, so "
-                                             "no alias of f applies"};
+                                                 ": none of the 2 keys ends in a NUL byte; vdrelay finds none of them, "
+                                                 "so no alias of f applies",
+                                             no_postmaster("10.0.0.2", "f", "postmaster@f")};
          },
          1},
         {"one alias key without NUL", [](map_tree &t) { t.aliases[1].second.clear(); },
@@ -403,14 +509,11 @@ std::vector<finding_case> finding_cases()
          [](map_tree &t) { t.aliases[0].second.emplace_back("help", "nobody"); },
          {},
          [] {
-             std::string file = alias_map_path("10.0.0.1");
-             return std::vector<std::string>{
-                 "error: " + file +
-                     ": \"help\\0\": for help@d it leads to a user missing from the virtual-user map; vdrelay "
-                     "refuses it: \"User nobody does not exist in virtual domain d.\"",
-                 "error: " + file +
-                     ": \"help\\0\": for help@e it leads to a user missing from the virtual-user map; vdrelay "
-                     "refuses it: \"User nobody does not exist in virtual domain e.\""};
+             // One finding for the alias in both domains of its IP address.
+             return std::vector<std::string>{"error: " + alias_map_path("10.0.0.1") +
+                                             ": \"help\\0\": for help@d and help@e it leads to a user missing from "
+                                             "the virtual-user map; vdrelay refuses them, for help@d: \"User nobody "
+                                             "does not exist in virtual domain d.\""};
          },
          1},
         {"alias loop",
@@ -421,11 +524,9 @@ std::vector<finding_case> finding_cases()
          [] {
              return std::vector<std::string>{
                  "error: " + al2_file() +
-                     ": \"loop1\\0\": for loop1@f the aliases loop; vdrelay refuses it: \"Alias loop detected in the "
-                     "following recipients: loop1@f\"",
-                 "error: " + al2_file() +
-                     ": \"loop2\\0\": for loop2@f the aliases loop; vdrelay refuses it: \"Alias loop detected in the "
-                     "following recipients: loop2@f\""};
+                 ": \"loop1\\0\": the aliases loop: loop1 \u2192 loop2 \u2192 loop1; vdrelay "
+                 "refuses mail to loop1 and loop2 in f, for loop1@f: \"Alias loop detected "
+                 "in the following recipients: loop1@f\""};
          },
          1},
         {"alias chain over 20 passes",
@@ -472,6 +573,105 @@ std::vector<finding_case> finding_cases()
                                              "aliases"};
          },
          0},
+        // Postfix accepted such mail and its local delivery bounced it: "unknown user".
+        {"target that is no user of the host, reached by a user and an alias",
+         [](map_tree &t) {
+             t.users.emplace_back("typo@f", "jsmtih");
+             add_aliases(t, {{"staff", "typo, joe@d"}});
+         },
+         {},
+         [] { return std::vector<std::string>{unknown_target("typo@f", "jsmtih", "staff@f and typo@f")}; },
+         0},
+        {"target that is a user of the host",
+         [](map_tree &t) { t.users.emplace_back("admin@f", "root"); },
+         {},
+         [] { return none(); },
+         0},
+        // An alias takes mail to typo@f first, so no mail reaches the target.
+        {"target that no mail reaches",
+         [](map_tree &t) {
+             t.users.emplace_back("typo@f", "jsmtih");
+             add_aliases(t, {{"typo", "ann"}});
+         },
+         {},
+         [] {
+             return std::vector<std::string>{"warning: " + usr_file() +
+                                             ": \"typo@f\": the target \"jsmtih\" is no user of this host and no key "
+                                             "of " VDCHECK_TEST_ALIASES "; no mail reaches it now, but the MTA's local "
+                                             "delivery would bounce what did"};
+         },
+         0},
+        {"targets judged by another aliases file",
+         [](map_tree &t) {
+             t.users.insert(t.users.end(),
+                            {{"typo@f", "jsmtih"}, {"q@f", "quoted"}, {"c1@f", "continued"}, {"c2@f", "commented"}});
+         },
+         write_other_aliases,
+         [] {
+             return std::vector<std::string>{unknown_target("c1@f", "continued", "c1@f", other_aliases()),
+                                             unknown_target("c2@f", "commented", "c2@f", other_aliases())};
+         },
+         0,
+         {"--local-aliases", other_aliases()}},
+        {"local check left out",
+         [](map_tree &t) { t.users.emplace_back("typo@f", "jsmtih"); },
+         {},
+         [] { return none(); },
+         0,
+         {"--no-local-check"}},
+        {"aliases file that cannot be read",
+         [](map_tree &t) { t.users.emplace_back("typo@f", "jsmtih"); },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "warning: /nonexistent/aliases: the file cannot be read (No such file or directory); vdcheck does "
+                 "not judge the targets without '@', which vdrelay hands to the MTA's local delivery"};
+         },
+         0,
+         {"--local-aliases", "/nonexistent/aliases"}},
+        // With "-x +" the MTA's local delivery takes jsmith+lists for jsmith, as vdrelay does.
+        {"target with an extension, without -x",
+         [](map_tree &t) { t.users.emplace_back("lists@f", "jsmith+lists"); },
+         {},
+         [] { return std::vector<std::string>{unknown_target("lists@f", "jsmith+lists", "lists@f")}; },
+         0},
+        {"target with an extension, with -x +",
+         [](map_tree &t) { t.users.emplace_back("lists@f", "jsmith+lists"); },
+         {},
+         [] { return none(); },
+         0,
+         {"-x", "+"}},
+        {"a domain with postmaster@ and one without",
+         [](map_tree &t) { t.users.emplace_back("postmaster@d", "jsmith"); },
+         {},
+         [] { return std::vector<std::string>{no_postmaster("10.0.0.1", "e", "postmaster@e")}; },
+         0,
+         {},
+         false},
+        {"postmaster in every domain",
+         [](map_tree &t) { t.aliases[0].second.emplace_back("postmaster", "joe"); },
+         {},
+         [] { return none(); },
+         0,
+         {},
+         false},
+        // Three aliases in a loop and one that leads into it, on an IP address of two domains.
+        {"one loop over several domains",
+         [](map_tree &t) {
+             t.aliases[0].second.insert(
+                 t.aliases[0].second.end(),
+                 {{"loop1", "loop2"}, {"loop2", "loop3"}, {"loop3", "loop1"}, {"to-loop", "loop2"}});
+         },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "error: " + alias_map_path("10.0.0.1") +
+                 ": \"loop1\\0\": the aliases loop: loop1 \u2192 loop2 \u2192 loop3 \u2192 loop1; vdrelay refuses mail "
+                 "to "
+                 "loop1, loop2, loop3 and to-loop in d and e, for loop1@d: \"Alias loop detected in the following "
+                 "recipients: loop3@d\""};
+         },
+         1},
     };
 }
 
@@ -485,12 +685,14 @@ std::vector<std::string> findings_of(const check_result &result)
 
 TEST(VdcheckTest, CleanTreeGivesNoFinding)
 {
-    install_tree(clean_tree());
+    map_tree tree = clean_tree();
+    tree.aliases[0].second.emplace_back("postmaster", "joe");
+    install_tree(tree);
     check_result result = run_vdcheck();
     EXPECT_EQ(result.status, 0);
     ASSERT_EQ(result.lines,
               std::vector<std::string>{
-                  "vdcheck: 0 errors, 0 warnings; 3 domains, 3 virtual users, 3 aliases, 5 addresses routed"});
+                  "vdcheck: 0 errors, 0 warnings; 3 domains, 3 virtual users, 4 aliases, 7 addresses routed"});
 }
 
 TEST(VdcheckTest, EachKindOfFaultGivesItsFindingLine)
@@ -503,9 +705,18 @@ TEST(VdcheckTest, EachKindOfFaultGivesItsFindingLine)
         install_tree(tree);
         if (c.after)
             c.after();
-        check_result result = run_vdcheck();
+        std::vector<std::string> expected = c.expected();
+        // The postmaster findings come last, by IP address, and 10.0.0.1 is the first.
+        if (c.d_and_e_lack_postmaster)
+            expected.insert(std::find_if(expected.begin(), expected.end(),
+                                         [](const std::string &line) {
+                                             return line.find(": neither this map nor the virtual-user map has a "
+                                                              "postmaster for ") != std::string::npos;
+                                         }),
+                            clean_tree_warning());
+        check_result result = run_vdcheck(c.args);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(findings_of(result), c.expected());
+        EXPECT_EQ(findings_of(result), expected);
         ASSERT_FALSE(result.lines.empty());
         EXPECT_EQ(result.lines.back().rfind("vdcheck: ", 0), 0u) << result.lines.back();
     }
@@ -520,8 +731,10 @@ TEST(VdcheckTest, SummaryCountsErrorsAndWarnings)
     check_result result = run_vdcheck();
     EXPECT_EQ(result.status, 1);
     ASSERT_FALSE(result.lines.empty());
+    // The alias to a missing user is one error in both its domains; the warnings are the dead
+    // entry and the clean tree's postmaster.
     EXPECT_EQ(result.lines.back(),
-              "vdcheck: 2 errors, 1 warning; 3 domains, 4 virtual users, 4 aliases, 7 addresses routed");
+              "vdcheck: 1 error, 2 warnings; 3 domains, 4 virtual users, 4 aliases, 7 addresses routed");
 }
 
 TEST(VdcheckTest, CannotRunWithoutMapTree)
@@ -632,6 +845,7 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     tree.domains.emplace_back("g", std::string(64, '1'));
     tree.users.emplace_back("long@f", std::string(128, 'x'));
     tree.users.emplace_back("Bob@f", "bob");
+    tree.users.emplace_back("odd@f", "we ird@x.org");
     add_aliases(tree, {{"loop1", "loop2"}, {"loop2", "loop1"}, {"empty", ","}, {"many", "Bob, ann, bob@outside.org"}});
     add_aliases(tree, alias_chain(20));
     add_aliases(tree, alias_chain(19, "k"));
@@ -639,7 +853,8 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     // The order matters: info@g follows a refusal in g, whose domain the alias cache has kept.
     const std::vector<std::string> addresses{"info@d", "sales@e",  "Postmaster@F", "joe@e", "info@g",  "x@g",
                                              "info@g", "loop1@f",  "c1@f",         "k1@f",  "empty@f", "many@f",
-                                             "long@f", "nobody@d", "x@nowhere",    "bare",  "sales@d", "@d"};
+                                             "long@f", "nobody@d", "x@nowhere",    "bare",  "sales@d", "@d",
+                                             "odd@f"};
     check_result predicted = run_vdcheck(std::vector<std::string>{addresses.begin(), addresses.end()});
     ASSERT_EQ(predicted.lines.size(), addresses.size());
     int refused = 0;
@@ -651,6 +866,51 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     EXPECT_EQ(predicted.status, refused != 0 ? 1 : 0);
     EXPECT_GT(refused, 5);
     EXPECT_LT(refused, static_cast<int>(addresses.size()) - 3);
+}
+
+// A prediction names the targets that the MTA's local delivery does not know after the
+// recipients, on the line of the address, so that what reads "accepted:" lines goes on working;
+// the status stays that of an accepted address.
+TEST(VdcheckTest, PredictionWarnsOfTargetsTheHostDoesNotKnow)
+{
+    map_tree tree = clean_tree();
+    tree.users.insert(
+        tree.users.end(),
+        {{"typo@f", "jsmtih"}, {"other@f", "nobody-here"}, {"lists@f", "jsmith+lists"}, {"admin@f", "root"}});
+    add_aliases(tree, {{"both", "typo, other, ann, joe@d"}});
+    install_tree(tree);
+    const std::vector<std::string> addresses{"typo@f", "both@f", "admin@f", "ann@f", "lists@f", "nobody@f"};
+    auto warned = [](const std::string &names, int count, const std::string &aliases = VDCHECK_TEST_ALIASES) {
+        return "; warning: " + names + (count == 1 ? " is no user" : " are no users") + " of this host and no " +
+               (count == 1 ? "key" : "keys") + " of " + aliases + ", so the MTA's local delivery bounces " +
+               (count == 1 ? "it" : "them");
+    };
+    check_result told = run_vdcheck_both(addresses);
+    EXPECT_EQ(told.status, 1); // nobody@f is refused
+    EXPECT_EQ(told.lines, (std::vector<std::string>{vdrelay_outcome("typo@f") + warned("jsmtih", 1),
+                                                    vdrelay_outcome("both@f") + warned("nobody-here and jsmtih", 2),
+                                                    vdrelay_outcome("admin@f"), vdrelay_outcome("ann@f"),
+                                                    vdrelay_outcome("lists@f") + warned("jsmith+lists", 1),
+                                                    vdrelay_outcome("nobody@f")}));
+    EXPECT_EQ(run_vdcheck({"typo@f"}).status, 0);
+    // With -x + the MTA takes jsmith+lists for jsmith; the check left out, or another aliases file.
+    EXPECT_EQ(run_vdcheck({"-x", "+", "lists@f"}).lines, std::vector<std::string>{"lists@f: accepted: jsmith+lists"});
+    EXPECT_EQ(run_vdcheck({"--no-local-check", "typo@f"}).lines, std::vector<std::string>{"typo@f: accepted: jsmtih"});
+    write_other_aliases();
+    EXPECT_EQ(run_vdcheck({"--local-aliases", other_aliases(), "typo@f", "ann@f"}).lines,
+              (std::vector<std::string>{"typo@f: accepted: jsmtih", "ann@f: accepted: ann"}));
+    // An aliases file named that is not there: said once on standard error, and nothing judged.
+    check_result unread = run_vdcheck_both({"--local-aliases", "/nonexistent/aliases", "typo@f", "other@f"});
+    EXPECT_EQ(unread.status, 0);
+    EXPECT_EQ(unread.lines, (std::vector<std::string>{"typo@f: accepted: jsmtih", "other@f: accepted: nobody-here",
+                                                      "vdcheck: cannot read /nonexistent/aliases (No such file or "
+                                                      "directory); targets without '@' are not judged"}));
+    // A host without an aliases file of its own, as one without an MTA: the passwd database alone.
+    fs::remove(VDCHECK_TEST_ALIASES);
+    check_result no_file = run_vdcheck_both({"ann@f", "admin@f"});
+    write_file(VDCHECK_TEST_ALIASES, host_aliases);
+    EXPECT_EQ(no_file.lines,
+              (std::vector<std::string>{"ann@f: accepted: ann" + warned("ann", 1), "admin@f: accepted: root"}));
 }
 
 // Extensions with "-x +-": the whole user first, then the user before the extension, in the user
@@ -696,13 +956,14 @@ TEST(VdcheckTest, TreeCheckAndListTakeTheExtensionRule)
     install_tree(extension_tree());
     check_result plain = run_vdcheck();
     EXPECT_EQ(plain.status, 1);
-    EXPECT_EQ(findings_of(plain), std::vector<std::string>{"error: " + al2_file() +
-                                                           ": \"list\\0\": for list@f it leads to a user missing "
-                                                           "from the virtual-user map; vdrelay refuses it: \"User "
-                                                           "joe-y does not exist in virtual domain d.\""});
+    EXPECT_EQ(findings_of(plain), (std::vector<std::string>{"error: " + al2_file() +
+                                                                ": \"list\\0\": for list@f it leads to a user missing "
+                                                                "from the virtual-user map; vdrelay refuses it: \"User "
+                                                                "joe-y does not exist in virtual domain d.\"",
+                                                            clean_tree_warning()}));
     check_result extended = run_vdcheck({"-x", "+-"});
     EXPECT_EQ(extended.status, 0);
-    EXPECT_TRUE(findings_of(extended).empty()) << extended.lines.front();
+    EXPECT_EQ(findings_of(extended), std::vector<std::string>{clean_tree_warning()});
     std::vector<std::string> listed = run_vdcheck({"-x", "+-", "--recipients"}).lines;
     EXPECT_TRUE(std::find(listed.begin(), listed.end(), "list@f") != listed.end());
     listed = run_vdcheck({"--recipients"}).lines;
@@ -892,7 +1153,7 @@ TEST(VdcheckTest, AliasOverOneExecIsDelivered)
 
     check_result check = run_vdcheck();
     EXPECT_EQ(check.status, 0);
-    EXPECT_TRUE(findings_of(check).empty()) << check.lines.front().substr(0, 200);
+    EXPECT_EQ(findings_of(check), std::vector<std::string>{clean_tree_warning()}) << check.lines.front().substr(0, 200);
 
     check_result told = run_vdcheck({"over@f"});
     EXPECT_EQ(told.status, 0);
@@ -947,12 +1208,11 @@ TEST(VdcheckTest, MapLockedByAWriterStopsTheCheck)
                                           "), try again later")
                 << what;
         }
-        std::thread release([fd] {
-            usleep(200000);
+        // Released once vdcheck waits for it, the map open for its lock.
+        check_result r = run_vdcheck({}, [&](pid_t pid) {
+            EXPECT_TRUE(wait_until_open(pid, file_at(path))) << path << ": vdcheck ended before it waited";
             close(fd);
         });
-        check_result r = run_vdcheck({});
-        release.join();
         EXPECT_EQ(r.status, 0) << path;
     }
 }
@@ -980,10 +1240,11 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return text;
 }
 
-// Aliases that loop among users without a domain are routed once for all the domains of their IP
-// address; each domain's line still quotes what vdrelay says for that domain. Domains of different
-// lengths cut the loop report at different recipients.
-TEST(VdcheckTest, LoopWithinADomainIsJudgedOnceForTheIpAddressAndAsVdrelayDoes)
+// Each loop is one finding for all the domains of its IP address: the chain as it runs, the
+// aliases it refuses and the domains, and what vdrelay says for the first of them. Aliases that
+// loop among users without a domain are routed once for all the domains; "out" loops through
+// out@d, which mail to out in every domain reaches.
+TEST(VdcheckTest, EachLoopIsOneFindingOverTheDomainsOfItsIpAddress)
 {
     map_tree tree = clean_tree();
     tree.domains.emplace_back("a-much-longer-domain-name.example", "10.0.0.1");
@@ -1002,18 +1263,33 @@ TEST(VdcheckTest, LoopWithinADomainIsJudgedOnceForTheIpAddressAndAsVdrelayDoes)
     const std::vector<std::string> option{"-x", "+"};
     check_result check = run_vdcheck(option);
     EXPECT_EQ(check.status, 1);
+    struct loop_case {
+        const char *key;
+        const char *chain;
+        const char *refused;
+    };
+    const loop_case loops[] = {
+        {"dbl", "dbl \u2192 dbl", "dbl"},
+        {"out", "out@d \u2192 out@d", "out"},
+        {"p", "p \u2192 q \u2192 p", "p and q"},
+        {"way", "way \u2192 way", "way"},
+        // x+zz has no alias of its own: with -x + it takes x's.
+        {"x", "x+ab \u2192 x+zz \u2192 x+ab", "x and x+ab"},
+    };
+    const std::string domains = "a-much-longer-domain-name.example, d and e";
     std::vector<std::string> expected;
     const std::string file = alias_map_path("10.0.0.1");
-    for (const std::string alias : {"dbl", "out", "p", "q", "way", "x", "x+ab"}) {
-        for (const std::string domain : {"a-much-longer-domain-name.example", "d", "e"}) {
-            std::string address = alias + "@" + domain;
-            std::string said = vdrelay_outcome(address, option);
-            const std::string head = address + ": refused: ";
-            ASSERT_EQ(said.rfind(head, 0), 0u) << said;
-            expected.push_back("error: " + file + ": \"" + alias + "\\0\": for " + address +
-                               " the aliases loop; vdrelay refuses it: \"" + said.substr(head.size()) + "\"");
-        }
+    for (const loop_case &loop : loops) {
+        std::string address = std::string(loop.key) + "@a-much-longer-domain-name.example";
+        std::string said = vdrelay_outcome(address, option);
+        const std::string head = address + ": refused: ";
+        ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+        expected.push_back("error: " + file + ": \"" + loop.key + "\\0\": the aliases loop: " + loop.chain +
+                           "; vdrelay refuses mail to " + loop.refused + " in " + domains + ", for " + address +
+                           ": \"" + said.substr(head.size()) + "\"");
     }
+    expected.push_back(no_postmaster("10.0.0.1", domains,
+                                     "postmaster@a-much-longer-domain-name.example, postmaster@d and postmaster@e"));
     EXPECT_EQ(findings_of(check), expected);
     // None of them is listed; the others are.
     std::vector<std::string> listed = run_vdcheck({"-x", "+", "--recipients"}).lines;
@@ -1188,6 +1464,7 @@ struct access_case {
     std::function<void(const std::string &root)> setup;
     std::function<std::vector<std::string>(const std::string &root)> expected; // finding lines
     std::vector<std::string> unopenable;                                       // maps, below the root
+    bool f_loses_postmaster{false}; // its alias map is gone, and with it the alias postmaster
 };
 
 std::string cannot(const std::string &what, const std::string &details, const std::string &way,
@@ -1260,7 +1537,8 @@ std::vector<access_case> access_cases()
                                              cannot("enter this folder", "mode 0700, owner root, group root",
                                                     ", on the way to " + root + "/" + aliases2, "every message to f")};
          },
-         {aliases2}},
+         {aliases2},
+         true},
         {"an ACL that lets nobody read",
          [users](const std::string &root) {
              chmod((root + "/" + users).c_str(), 0600);
@@ -1305,8 +1583,14 @@ TEST(VdcheckAccessTest, ReportsWhatThePipeUserCannotOpen)
         std::string root = open_tree_copy();
         c.setup(root);
         std::vector<std::string> expected = c.expected(root);
+        // The tree's own warnings come before what the pipe user cannot open.
+        std::vector<std::string> warnings{clean_tree_warning(root)};
+        if (c.f_loses_postmaster)
+            warnings.push_back(no_postmaster("10.0.0.2", "f", "postmaster@f", root));
+        std::vector<std::string> all = warnings;
+        all.insert(all.end(), expected.begin(), expected.end());
         check_result r = run_vdcheck({"--root", root, "--user", "nobody"});
-        EXPECT_EQ(findings_of(r), expected);
+        EXPECT_EQ(findings_of(r), all);
         EXPECT_EQ(r.status, expected.empty() ? 0 : 1);
         ASSERT_FALSE(r.lines.empty());
         EXPECT_EQ(r.lines.back().rfind("vdcheck: " + std::to_string(expected.size()) + " error", 0), 0u)
@@ -1319,8 +1603,8 @@ TEST(VdcheckAccessTest, ReportsWhatThePipeUserCannotOpen)
         for (const std::string &map : c.unopenable)
             unopenable.push_back(root + "/" + map);
         EXPECT_EQ(unopenable_as_nobody(maps), unopenable);
-        // Without --user the tree is clean but for a missing map.
-        EXPECT_TRUE(findings_of(run_vdcheck({"--root", root})).empty());
+        // Without --user the tree has its warnings alone.
+        EXPECT_EQ(findings_of(run_vdcheck({"--root", root})), warnings);
         // The list: none when the pipe user cannot read a map, else the same as without --user.
         check_result listed = run_vdcheck_both({"--root", root, "--user", "nobody", "--recipients"});
         if (expected.empty()) {
