@@ -79,15 +79,19 @@ const char *final_form_fault(const char *address)
 {
     // Only a target can be empty. Its form, "", is read by Exim's redirect data as no address at
     // all (dropped without a word beside others, "Unrouteable address" alone), and an empty
-    // argument to Exim's sendmail is discarded: never a delivery.
+    // argument to Exim's sendmail is discarded; Postfix takes "" as the null address and delivers
+    // it to MAILER-DAEMON of its host: never to the mailbox the map meant.
     if (address[0] == '\0')
         return "empty target";
     // No quoting carries a line end, and sendmail would take any control byte as part of the address.
     if (holds_control_byte(address))
         return "control character";
     const char *at = last_at(address);
+    // Exim's redirect data takes an item that is wholly one quoted string out of its quotes (so
+    // that "|command" may be quoted), and "sue smith" would read as two words: a local part that
+    // needs quotes needs a domain after them.
     if (at == nullptr)
-        return nullptr;
+        return is_plain_local_part(address, std::strlen(address)) ? nullptr : "quoted local part without a domain";
     std::size_t domain_len = std::strlen(at + 1);
     if (!is_dot_atom(at + 1, domain_len) && !is_domain_literal(at + 1, domain_len))
         return "invalid domain";

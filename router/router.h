@@ -95,8 +95,8 @@ void end_run_of_maps();
 // as an RFC 5322 quoted string; the domain as stored.
 constexpr std::size_t final_address_size = 4 * address_max + 8;
 // What no form can say about address, for a refusal's message, or null when it has a form:
-// nothing at all (an empty target), a control byte, or a domain that is neither a dot-atom nor a
-// domain literal.
+// nothing at all (an empty target), a control byte, a local part that needs quotes without a
+// domain after it, or a domain that is neither a dot-atom nor a domain literal.
 const char *final_form_fault(const char *address);
 // The final form of rcpt (user, and "@" and domain when it has one) in out, NUL-terminated; its
 // length, or 0 when it has none or would not fit.

@@ -425,9 +425,9 @@ TEST(final_form, listed_and_handed_on_alike)
 {
     map_tree tree;
     tree.domains = {{"d.com", "10.0.0.1"}};
-    tree.users = {{"comma@d.com", "a,b@x.org"},   {"blank@d.com", "we ird@x.org"}, {"hash@d.com", "#u@x.org"},
-                  {"paren@d.com", "(c)user@x.org"}, {"plain@d.com", "jsmith"},      {"local@d.com", "sue smith"},
-                  {"baddom@d.com", "joe@x org"},    {"noat@d.com", "joe@"}};
+    tree.users = {{"comma@d.com", "a,b@x.org"},     {"blank@d.com", "we ird@x.org"}, {"hash@d.com", "#u@x.org"},
+                  {"paren@d.com", "(c)user@x.org"}, {"plain@d.com", "jsmith"},       {"local@d.com", "sue smith@x.org"},
+                  {"baddom@d.com", "joe@x org"},    {"noat@d.com", "joe@"},          {"unqualified@d.com", "a,b"}};
     tree.aliases = {{"10.0.0.1", {{"list", "#ext@remote.org, q\"x@remote.org, plain"}, {"bad", "joe@x(y)"}}}};
     install_tree(tree);
     struct {
@@ -438,7 +438,7 @@ TEST(final_form, listed_and_handed_on_alike)
         {"blank@d.com", {"\"we ird\"@x.org"}},
         {"hash@d.com", {"\"#u\"@x.org"}},
         {"paren@d.com", {"\"(c)user\"@x.org"}},
-        {"local@d.com", {"\"sue smith\""}},
+        {"local@d.com", {"\"sue smith\"@x.org"}},
         {"list@d.com", {"jsmith", "\"#ext\"@remote.org", "\"q\\\"x\"@remote.org"}},
     };
     for (const auto &c : cases) {
@@ -464,6 +464,8 @@ TEST(final_form, listed_and_handed_on_alike)
     } refusals[] = {
         {"baddom@d.com", "User baddom@d.com mapped to invalid string, invalid domain: joe@x org"},
         {"noat@d.com", "User noat@d.com mapped to invalid string, invalid domain: joe@"},
+        {"unqualified@d.com",
+         "User unqualified@d.com mapped to invalid string, quoted local part without a domain: a,b"},
         {"bad@d.com", "Bad address in alias for bad@d.com, invalid domain: joe@x(y)"},
     };
     for (const auto &c : refusals) {

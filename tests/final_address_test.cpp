@@ -50,29 +50,30 @@ TEST(final_address, written_so_that_it_reads_back_as_that_one_address)
         {"j.smith@isp.example", "j.smith@isp.example"},
         {"a+b-c_d=e/f?g^h{i}j|k~l!m#n$o%p&q'r*s`t@isp.example", "a+b-c_d=e/f?g^h{i}j|k~l!m#n$o%p&q'r*s`t@isp.example"},
         {"-dash", "-dash"},
-        {"sue smith", "\"sue smith\""},
         {"we ird@x.org", "\"we ird\"@x.org"},
         {"a,b@isp.example", "\"a,b\"@isp.example"},
         // '#' first is a comment to Exim's redirect data; inside it is atext like any other.
         {"#ext@remote.org", "\"#ext\"@remote.org"},
-        {"#u", "\"#u\""},
         {"a#b@remote.org", "a#b@remote.org"},
         {"(c)user@isp.example", "\"(c)user\"@isp.example"},
         {"<a>@isp.example", "\"<a>\"@isp.example"},
-        {"a;b:c", "\"a;b:c\""},
         {"say\"hi\"@isp.example", "\"say\\\"hi\\\"\"@isp.example"},
-        {"back\\slash", "\"back\\\\slash\""},
         {"[a]@isp.example", "\"[a]\"@isp.example"},
         {".lead@isp.example", "\".lead\"@isp.example"},
         {"trail.@isp.example", "\"trail.\"@isp.example"},
-        {"a..b", "\"a..b\""},
         {"x@y@isp.example", "\"x@y\"@isp.example"},
         {"@isp.example", "\"\"@isp.example"},
         {"box@[192.0.2.7]", "box@[192.0.2.7]"},
         {"box@[IPv6:2001:db8::1]", "box@[IPv6:2001:db8::1]"},
         {"j\xc3\xbcrgen@m\xc3\xbcnchen.example", "j\xc3\xbcrgen@m\xc3\xbcnchen.example"},
-        // No quoting makes an MTA read these as the one address that the maps name.
+        // No quoting makes an MTA read these as the one address that the maps name. Without a
+        // domain, a quoted local part is unquoted by Exim's redirect data and read anew.
         {"", "-"},
+        {"sue smith", "-"},
+        {"#u", "-"},
+        {"a;b:c", "-"},
+        {"back\\slash", "-"},
+        {"a..b", "-"},
         {"joe@", "-"},
         {"joe@bad domain", "-"},
         {"joe@bad,domain", "-"},
@@ -104,6 +105,7 @@ TEST(final_address, the_fault_names_what_no_form_can_say)
     EXPECT_STREQ(final_form_fault("joe@bad domain"), "invalid domain");
     EXPECT_STREQ(final_form_fault("joe@"), "invalid domain");
     EXPECT_STREQ(final_form_fault(""), "empty target");
+    EXPECT_STREQ(final_form_fault("sue smith"), "quoted local part without a domain");
 }
 
 // A form that would not fit the caller's buffer is no form: 0, and nothing written past the end.

@@ -215,6 +215,8 @@ const char *refusal_cause(const route_outcome *outcome, char *buffer, std::size_
          "it leads to a user whose target holds a control "
          "byte"},
         {"User ", " mapped to invalid string, empty target", "it leads to a user whose target is empty"},
+        {"User ", " mapped to invalid string, quoted local part without a domain: ",
+         "it leads to a user whose target needs quotes and has no domain"},
         {"User ", " mapped to invalid string, invalid domain: ",
          "it leads to a user whose target has a domain that no form can say"},
         {"Bad address in alias for ",

@@ -116,6 +116,12 @@ void check_target(const char *file, const map_entry *entry, const char *user, co
                    "the target is empty, which no MTA reads as an address; vdrelay refuses %s@%s on every route: "
                    "\"%s\"",
                    user, domain, outcome.message);
+        else if (std::strstr(outcome.message, "mapped to invalid string, quoted local part without a domain:") !=
+                 nullptr)
+            report(severity_error, file, entry,
+                   "the target %s needs quotes and has no domain, which no form can say to every MTA; vdrelay "
+                   "refuses %s@%s on every route: \"%s\"",
+                   shown, user, domain, outcome.message);
         else if (std::strstr(outcome.message, "mapped to invalid string, invalid domain:") != nullptr)
             report(severity_error, file, entry,
                    "the target %s has a domain that no form can say, neither a dot-atom nor a domain literal; vdrelay "

@@ -142,18 +142,20 @@ TEST_P(agreement, answers_that_need_quotes)
         std::string key;
         std::string payload;
     } cases[] = {
-        {"sue@alpha.test", "OK \"sue smith\""},
+        {"sue@alpha.test", "OK \"sue smith\"@isp.example"},
         {"weird@alpha.test", "OK \"o,d\\\"d\\\\x\"@isp.example"},
         {"paren@alpha.test", "OK \"(p)<q>\"@isp.example"},
-        {"semi@alpha.test", "OK \"a;b:c\""},
+        {"semi@alpha.test", "OK \"a;b:c\"@isp.example"},
         {"dots@alpha.test", "OK \"a..b\"@isp.example"},
         {"at@alpha.test", "OK \"x@y\"@isp.example"},
         {"literal@alpha.test", "OK box@[192.0.2.7]"},
         {"dash@gamma.test", "OK -dash"},
         {"eight@gamma.test", "OK j\xc3\xbcrgen@isp.example"},
         {"quote@alpha.test", "OK \"q\\\"x\"@outside.example,\"w\\\\x\"@outside.example"},
-        // No form says a domain with a blank in it: refused on every route.
+        // No form says a domain with a blank in it, nor a local part that needs quotes and has
+        // no domain: refused on every route.
         {"baddomain@alpha.test", "NOTFOUND "},
+        {"bare@alpha.test", "NOTFOUND "},
         {"back@gamma.test", "OK joe@alpha.test"},
     };
     socketmap_session session;

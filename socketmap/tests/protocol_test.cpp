@@ -44,8 +44,11 @@ TEST_P(protocol, both_maps_on_one_connection)
         {"address", "JOE@Alpha.TEST", "OK jsmith", {}},
         {"address", "info@alpha.test", "OK jsmith,sales@outside.example", {}},
         {"address", "info@beta.test", "OK jbeta,sales@outside.example", {}},
-        {"address", "deep@alpha.test", "OK jsmith,mary.jones@isp.example,\"sue smith\",sales@outside.example", {}},
-        {"address", "sue@alpha.test", "OK \"sue smith\"", {}},
+        {"address",
+         "deep@alpha.test",
+         "OK jsmith,mary.jones@isp.example,\"sue smith\"@isp.example,sales@outside.example",
+         {}},
+        {"address", "sue@alpha.test", "OK \"sue smith\"@isp.example", {}},
         // Unknown to the maps: no record, whatever the reason.
         {"address", "nobody@alpha.test", "NOTFOUND ", {}},
         {"address", "someone@outside.example", "NOTFOUND ", {}},

@@ -3,7 +3,8 @@
 The MTA steps put these entries into their map trees and send mail to each key through every
 route: each case is delivered to exactly the one address it names, the same on every route, or
 refused on every route. The outside domain is delivered by the step to a recorder that writes
-down each recipient address as the MTA holds it (its internal, unquoted form)."""
+down each recipient address as the MTA holds it (its internal, unquoted form). One target is empty: the user map must be built with a tool that stores
+an empty value (db5.3_load; postmap skips such a line)."""
 
 VIRTUAL_DOMAIN = "odd.test"
 OUTSIDE_DOMAIN = "out.test"
@@ -25,6 +26,8 @@ TARGETS = [
     ("colon", "co:lon@out.test", ["co:lon@out.test"]),
     ("eight", "j\u00fcrgen@out.test", ["j\u00fcrgen@out.test"]),
     ("plain", "plain.dot-atom@out.test", ["plain.dot-atom@out.test"]),
+    # An empty local part: it goes out as ""@out.test.
+    ("atonly", "@out.test", ["@out.test"]),
 ]
 
 # (the alias key, its value in the alias map of VIRTUAL_DOMAIN's IP address, the addresses delivered):
@@ -34,11 +37,14 @@ ALIASES = [
 ]
 
 # Refused on every route, with vdrelay's message (the MTAs word their own reply around it):
-# a target that is empty, or a domain that no form can say.
+# a target that is empty, one without a domain that needs quotes, or a domain that no form can say.
 REFUSED_TARGETS = [
     # No MTA reads an address in an empty target ("" is dropped or bounced by Exim, and an empty
-    # argument discarded by its sendmail).
+    # argument discarded by its sendmail; Postfix delivers both to MAILER-DAEMON).
     ("empty", "", "User empty@odd.test mapped to invalid string, empty target"),
+    # A local part that needs quotes needs a domain after them: Exim's redirect data takes an item
+    # that is wholly one quoted string out of its quotes, and reads "bare,local" as two.
+    ("bare", "bare,local", "User bare@odd.test mapped to invalid string, quoted local part without a domain: bare,local"),
     ("blankdomain", "joe@out test", "User blankdomain@odd.test mapped to invalid string, invalid domain: joe@out test"),
     ("nodomain", "joe@", "User nodomain@odd.test mapped to invalid string, invalid domain: joe@"),
 ]
@@ -47,9 +53,9 @@ REFUSED_ALIASES = [
 ]
 
 
-def user_entries():
+def user_entries(targets=TARGETS):
     """The user-map entries of the cases: key without NUL, target."""
-    return [(f"{user}@{VIRTUAL_DOMAIN}", target) for user, target, _ in TARGETS + REFUSED_TARGETS]
+    return [(f"{user}@{VIRTUAL_DOMAIN}", target) for user, target, _ in targets + REFUSED_TARGETS]
 
 
 def alias_entries():
@@ -57,9 +63,9 @@ def alias_entries():
     return [(key, value) for key, value, _ in ALIASES + REFUSED_ALIASES]
 
 
-def deliveries():
+def deliveries(targets=TARGETS):
     """Each recipient address of VIRTUAL_DOMAIN that is delivered, and the addresses it reaches."""
-    cases = [(f"{user}@{VIRTUAL_DOMAIN}", delivered) for user, _, delivered in TARGETS]
+    cases = [(f"{user}@{VIRTUAL_DOMAIN}", delivered) for user, _, delivered in targets]
     return cases + [(f"{key}@{VIRTUAL_DOMAIN}", delivered) for key, _, delivered in ALIASES]
 
 

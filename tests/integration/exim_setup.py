@@ -25,12 +25,14 @@ VIRTUAL_USERS = {
     "-dash@c.test": "mary",
     # A blank in the local part: the one-pass route must hand the address over as one argument.
     "a b@c.test": "alice",
-    # Targets that Exim would read as a pipe, a file to include and a black hole: vdrelay's
-    # answer is redirection data, and the router forbids all three.
-    "pipe@c.test": "|/bin/touch /tmp/vdrelay-pipe-ran",
+    # Targets that Exim would read as a pipe, a file to include, a black hole or a decline:
+    # vdrelay refuses each that needs quotes and has no domain, since Exim's redirect data takes
+    # a wholly quoted item out of its quotes; a pipe that is a plain word goes out as it is, and
+    # the router forbids it.
+    "pipe@c.test": "|" + exim_wiring.PIPE_MARK,
+    "pipeargs@c.test": "|/bin/touch /tmp/vdrelay-pipe-ran",
     "include@c.test": ":include:/etc/passwd",
     "hole@c.test": ":blackhole:",
-    # An answer that makes the router decline, for a virtual user named like a local one.
     "mary@c.test": ":unknown:",
 }
 # More virtual users of one mailbox than a small batch_max would hand to one run.
@@ -89,6 +91,13 @@ def make_users():
         run("chroot", ROOT, "useradd", "--create-home", "--shell", "/bin/sh", user)
 
 
+def make_pipe_mark():
+    """What a pipe target runs, should Exim ever run it: a mark in /tmp."""
+    with open(inside(exim_wiring.PIPE_MARK), "w") as f:
+        f.write("#!/bin/sh\ntouch /tmp/vdrelay-pipe-ran\n")
+    os.chmod(inside(exim_wiring.PIPE_MARK), 0o755)
+
+
 def make_recorder():
     """The outside domain's delivery: a file per recipient, its first line the address as Exim holds it."""
     os.makedirs(inside(exim_wiring.RECORDED))
@@ -102,5 +111,6 @@ exim_wiring.check_guide()
 build_map_tree()
 make_users()
 make_recorder()
+make_pipe_mark()
 shutil.copy(inside("/etc/exim4/exim4.conf.template"), PRISTINE)
 exim_wiring.install(ROOT, PRISTINE, "split", exim_wiring.run_wiring(), PORT, recorder=True)

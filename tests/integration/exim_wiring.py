@@ -101,6 +101,8 @@ TEST_MACROS_FILE = "conf.d/main/000_test_instance"
 # that writes down each recipient address as Exim holds it, unquoted, from the LOCAL_PART and
 # DOMAIN that the pipe transport exports (an expansion of $local_part in the command would be
 # tainted), then the message.
+# A program that leaves a mark in /tmp when run: a virtual user's pipe target names it.
+PIPE_MARK = "/usr/local/sbin/vdrelay-pipe-mark"
 RECORDED = "/var/spool/outside"
 RECORDER = "/usr/local/sbin/record-outside"
 RECORDER_SCRIPT = f"""#!/bin/sh

@@ -308,11 +308,19 @@ postfix_table_built() {
 }
 check "$examples/vdrelay-postfix-recipients builds the table of what vdrelay delivers" postfix_table_built
 
-# Postfix wired to vdrelay as the guide's section 8.1 says: its master.cf and main.cf blocks.
+# Postfix wired to vdrelay as the guide's section 8.1 says: its master.cf and main.cf blocks, the
+# table in front of the socket, and the setting under Debian's cleanup line.
 wire_postfix() {
+  local cleanup
   guide_block "### 8.1 The socketmap route" 1 >>"$root/etc/postfix/master.cf" &&
     guide_block "### 8.1 The socketmap route" 2 >>"$root/etc/postfix/main.cf" &&
-    grep -q '^virtual_alias_maps = ' "$root/etc/postfix/main.cf"
+    grep -q '^virtual_alias_maps = ' "$root/etc/postfix/main.cf" &&
+    guide_block "### 8.1 The socketmap route" 3 >"$root/etc/postfix/vdrelay_not_local" &&
+    cleanup=$(guide_block "### 8.1 The socketmap route" 4) &&
+    grep -qxF "$(head -n 1 <<<"$cleanup")" "$root/etc/postfix/master.cf" &&
+    awk -v line="$(head -n 1 <<<"$cleanup")" -v under="$(tail -n +2 <<<"$cleanup")" \
+      '{print} $0 == line {print under}' "$root/etc/postfix/master.cf" >"$work/master.cf" &&
+    cat "$work/master.cf" >"$root/etc/postfix/master.cf"
 }
 # The guide shows the warning of that wiring in its section 1.
 postfix_warning=$(guide_block "## 1. Build and install the package" 2)

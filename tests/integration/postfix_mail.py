@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+import address_cases
+import expansion_tree
 import mta_checks
 from mta_checks import check, expect_mail, mail_totals, maildir
 
@@ -21,6 +23,11 @@ SENDER = "sender@mta.test"
 WAIT_SECONDS = 90
 USER_MAP = "/var/internet/ip/127.0.0.1/virtusers.db"
 DOMAIN_MAP = "/var/internet/ip/127.0.0.1/mail/virtdomains.db"
+# The aliases of a.test and b.test.
+ALIAS_MAP = "/var/internet/ip/192.0.2.1/mail/mail.aliases.db"
+# What the recorder of the outside domain wrote down (postfix_setup.py), and the host's own domain.
+RECORDED = os.path.join(MAIL, "recorded")
+HOST_DOMAIN = "mta.test"
 
 
 def daemon_pid():
@@ -73,7 +80,8 @@ def copies(box, test_id):
 
 
 def bounces(test_id, box="sender"):
-    tag = f"X-Test-Id: {test_id}".encode()
+    # The whole header line: one test's id may begin another's.
+    tag = f"\nX-Test-Id: {test_id}\n".encode()
     return [m for m in mailbox(box) if b"MAILER-DAEMON" in m.split(b"\n\n", 1)[0] and tag in m]
 
 
@@ -235,7 +243,8 @@ def expect_return_path(test_id, box, expected):
 
 def mail_naming(test_id):
     """Every message in any mailbox that carries this test's X-Test-Id, as (mailbox, message)."""
-    tag = f"X-Test-Id: {test_id}".encode()
+    # The whole header line: one test's id may begin another's.
+    tag = f"\nX-Test-Id: {test_id}\n".encode()
     return [(box, m) for box in os.listdir(MAIL) for m in mailbox(box) if tag in m]
 
 
@@ -287,3 +296,110 @@ def sender_road():
 
 def totals():
     mail_totals(os.listdir(MAIL), mailbox)
+
+
+# The table of final addresses that a parser would misread (address_cases.py), with its targets
+# without '@': each case's mail is delivered to the recorder, which writes down the recipients as
+# Postfix holds them.
+CASE_TARGETS = address_cases.TARGETS
+CASE_BODY = "to a final address that a parser would misread\n"
+
+
+def case_addresses():
+    """The recipients of the cases that are delivered."""
+    return [address for address, _ in address_cases.deliveries(CASE_TARGETS)]
+
+
+def case_id(address):
+    return "case-" + address.split("@")[0]
+
+
+def recorded(test_id):
+    """The recipients that reached the recorder with this test's mail, as bytes."""
+    try:
+        with open(RECORDED, "rb") as f:
+            lines = f.read().split(b"\n")
+    except FileNotFoundError:
+        return []
+    tag = test_id.encode() + b"\t"
+    return [line[len(tag):] for line in lines if line.startswith(tag)]
+
+
+def recorded_as(address):
+    """A delivered address of the cases as Postfix holds it: one without '@' is a local part of
+    the host."""
+    return (address if "@" in address else f"{address}@{HOST_DOMAIN}").encode()
+
+
+def send_cases(addresses):
+    for address in addresses:
+        send(case_id(address), [address], CASE_BODY)
+
+
+def expect_cases_delivered():
+    """Each case reaches exactly the addresses it names, each once, byte for byte; nothing else
+    of its mail anywhere, no bounce."""
+    wanted = {address: sorted(recorded_as(a) for a in delivered)
+              for address, delivered in address_cases.deliveries(CASE_TARGETS)}
+    wait_for(lambda: all(len(recorded(case_id(a))) >= len(w) for a, w in wanted.items()))
+    check(wait_queue_empty(), "cases: the queue drains")
+    time.sleep(1)
+    for address, want in wanted.items():
+        got = sorted(recorded(case_id(address)))
+        check(got == want, f"cases: {address} delivered to {want}, each once ({got})")
+        check(not mail_naming(case_id(address)), f"cases: {address} leaves nothing in any mailbox, no bounce")
+
+
+# A map that is a symbolic link to a file that is gone, as a map tree moved away under its link
+# leaves it: every route defers what needs the map, and delivers it once after the repair.
+DANGLING_CAUSE = "a symbolic link on its way leads to nothing"
+# Each map with the address that needs it, the mailboxes that address reaches and the test's id.
+DANGLING = [(DOMAIN_MAP, "joe@a.test", ["jsmith"], "dangling-domains"),
+            (USER_MAP, "joe@b.test", ["jsmith"], "dangling-users"),
+            (ALIAS_MAP, "info@b.test", ["jsmith", "mary"], "dangling-aliases")]
+
+
+def dangling_cause(path):
+    return f"Cannot read map {path} now ({DANGLING_CAUSE}), try again later"
+
+
+def each_map_dangling(while_dangling):
+    """Each map in turn becomes a symbolic link to a name where nothing is, while
+    while_dangling(path, address, boxes, test_id, body) sends the mail and sees it held; then the
+    link's target comes back, the queue is flushed and the mail is delivered once; then the map
+    is a file again."""
+    for path, address, boxes, test_id in DANGLING:
+        body = f"held back while {path} leads to nothing\n"
+        live = inside(path)
+        os.rename(live, live + ".target")
+        os.symlink(os.path.basename(live) + ".gone", live)
+        try:
+            while_dangling(path, address, boxes, test_id, body)
+        finally:
+            os.rename(live + ".target", live + ".gone")
+        flush()
+        expect_delivered(test_id, body, boxes)
+        os.rename(live + ".gone", live)
+        check(not bounces(test_id), f"{test_id}: nothing bounced")
+
+
+def send_whole(test_id, recipients, body):
+    """Sends one message; a refusal at any stage of the dialogue is a failed check."""
+    try:
+        with smtplib.SMTP("127.0.0.1", PORT, timeout=60) as smtp:
+            refused = smtp.sendmail(SENDER, recipients, message(test_id, recipients, body))
+    except smtplib.SMTPException as error:
+        refused = error
+    check(not refused, f"{test_id}: accepted over SMTP ({refused or 'ok'})")
+
+
+def expect_tree_delivered(test_id):
+    """Every final recipient of the expansion tree reached once, byte for byte; no bounce."""
+    want = [a.encode() for a in expansion_tree.delivered()]
+    wait_for(lambda: len(recorded(test_id)) >= len(want), 180)
+    check(wait_queue_empty(), f"{test_id}: the queue drains")
+    time.sleep(1)
+    got = sorted(recorded(test_id))
+    check(got == want, f"{test_id}: {len(want)} copies, one for each final recipient "
+                       f"({len(got)} arrived, {len(set(got))} different)")
+    check(not mail_naming(test_id), f"{test_id}: nothing in any mailbox, no bounce")

@@ -4,12 +4,15 @@ import smtplib
 import sys
 import time
 
+import address_cases
+import expansion_tree
 from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
-from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, copies, cut_short_copy,
-                          delivery_lines, expect_bounced, expect_delivered, expect_return_path, flush, in_root, inside,
-                          maillog_since, maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies,
-                          reload, restore, send, sender_road, smtp_ready, syslog_since, syslog_size, totals, wait_for,
-                          wait_queue_empty)
+from postfix_mail import (PIPE_USER, PORT, ROOT, SENDER, USER_MAP, WRITER, bounces, case_addresses, case_id, copies,
+                          cut_short_copy, dangling_cause, delivery_lines, each_map_dangling, expect_bounced,
+                          expect_cases_delivered, expect_delivered, expect_return_path, expect_tree_delivered, flush,
+                          in_root, inside, maillog_since, maillog_size, master_cf_changed, message, postconf, queued,
+                          rcpt_replies, reload, restore, send, send_cases, send_whole, sender_road, smtp_ready,
+                          syslog_since, syslog_size, totals, wait_for, wait_queue_empty)
 
 # pipe(8) reports vdrelay's 67 as this, whatever vdrelay's reason.
 UNKNOWN = "user unknown"
@@ -108,6 +111,39 @@ def cut_short_map():
     expect_delivered("cut-short", body, ["jsmith"])
 
 
+def address_table():
+    """The table of final addresses through the pipe route: vdrelay hands each final recipient to
+    sendmail in its one form, and Postfix reads it back as the one address it names; what every
+    route refuses vdrelay refuses (67), and pipe(8) bounces it with vdrelay's reason."""
+    offset, syslog_offset = maillog_size(), syslog_size()
+    refusals = address_cases.refusals()
+    send_cases(case_addresses() + [address for address, _ in refusals])
+    expect_cases_delivered()
+    log, records = maillog_since(offset), syslog_since(syslog_offset)
+    for address, reason in refusals:
+        expect_bounced(case_id(address), address, UNKNOWN)
+        check(f"to=<{address}>, relay=vdrelay" in log and f"status=bounced (user unknown. Command output: {reason} )"
+              in log, f"cases: pipe(8) bounces {address} with vdrelay's reason: {reason}")
+        check(reason in records, f"cases: vdrelay logs why {address} is refused")
+
+
+def big_expansion():
+    """The expansion tree: vdrelay hands the 900 addresses of fan.test to sendmail, Postfix hands
+    them to vdrelay again in one run, and it hands on their 1,800 outside addresses."""
+    send_whole("tree", [expansion_tree.WIDE], "to an alias of 900 users whose targets fan out\n")
+    expect_tree_delivered("tree")
+
+
+def dangling_links():
+    """Each map a symbolic link to nothing: vdrelay defers (75) with its reason, and the message
+    is delivered once after the link leads to the map again and the queue is flushed."""
+    def held(path, address, boxes, test_id, body):
+        send(test_id, [address], body)
+        deferred_by_vdrelay(test_id, address, dangling_cause(path))
+
+    each_map_dangling(held)
+
+
 def temporary_failure():
     # Postfix's sendmail now refuses the pipe user, so vdrelay ends with 75.
     postconf("-e", f"authorized_submit_users = !{PIPE_USER}, static:anyone")
@@ -187,7 +223,9 @@ def install_recipient_table():
     expected = sorted(["big@c.test", "info@a.test", "info@b.test", "joe@a.test", "joe@b.test", "later@c.test",
                        "sales@c.test", "team@c.test"] + [f"many{i}@a.test" for i in range(60)]
                       # The sender road's users and alias; -dash@c.test sorts first.
-                      + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"] + CROWD_TREE)
+                      + ["carol@c.test", "ghost@c.test", "-dash@c.test", "verify@c.test"] + CROWD_TREE
+                      # The table's addresses that vdrelay delivers, and the expansion tree's.
+                      + case_addresses() + expansion_tree.addresses())
     check(listed == expected, f"the table lists the addresses vdrelay delivers ({len(listed)} lines)")
     check(not os.path.exists(ROOT + GUIDE_TABLE + ".list"), "the script leaves no list aside")
     postconf("-e", setting)
@@ -258,6 +296,9 @@ extension()
 without_extensions()
 unreadable_map()
 cut_short_map()
+dangling_links()
+address_table()
+big_expansion()
 temporary_failure()
 big_list()
 sender_road()

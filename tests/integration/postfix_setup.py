@@ -5,6 +5,9 @@ import shutil
 import subprocess
 import sys
 
+import address_cases
+import expansion_tree
+
 ROOT, PORT, WHAT = sys.argv[1], sys.argv[2], sys.argv[3]
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "maps.md")
 PIPE_USER = "vdrelay"
@@ -15,7 +18,10 @@ IP = "/var/internet/ip"
 # Virtual domains: a.test and b.test share one IP address and so their aliases. They stand
 # for the guide's example.com, example.org and shop.example, which share IP addresses alike.
 VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.0.2.2"}
-GUIDE_DOMAINS = {"example.com": "a.test", "example.org": "b.test", "shop.example": "c.test"}
+# The guide's own host name stands for the instance's.
+GUIDE_DOMAINS = {"example.com": "a.test", "example.org": "b.test", "shop.example": "c.test",
+                 "mail.example.net": "mta.test"}
+HOST_DOMAIN = "mta.test"
 VIRTUAL_USERS = {
     "joe@a.test": "jsmith",
     "joe@b.test": "jsmith",
@@ -48,7 +54,7 @@ ALIASES["192.0.2.2"].update(SENDER_ALIASES)
 MAILBOXES += SENDER_MAILBOXES
 
 # A list past what one answer to Postfix may hold (1000 addresses): crowd@c.test is 8 aliases
-# of 10 aliases of 15 local addresses each (an alias value holds at most 256 bytes), 1200
+# of 10 aliases of 15 local addresses each (an alias value holds at most 1,024 bytes), 1200
 # local users p0000 to p1199 whose mail goes to one maildir, where Delivered-To tells them apart.
 CROWD = [f"p{i:04d}@mta.test" for i in range(1200)]
 CROWD_BOX = "crowd"
@@ -57,6 +63,42 @@ CROWD_ALIASES.update({f"mid{m}": ", ".join(f"leaf{m * 10 + k}" for k in range(10
 CROWD_ALIASES["crowd"] = ", ".join(f"mid{m}" for m in range(8))
 ALIASES["192.0.2.2"].update(CROWD_ALIASES)
 MAILBOXES.append(CROWD_BOX)
+
+# The table of final addresses that a parser would misread: a virtual domain of its own on an IP
+# address of its own, whose maps are built with db5.3_load so that every value is stored as
+# written (postalias rewrites a value as an address list; postmap skips an empty one).
+CASE_ADDRESS = "192.0.2.3"
+CASE_TARGETS = address_cases.TARGETS
+VIRTUAL_DOMAINS[address_cases.VIRTUAL_DOMAIN] = CASE_ADDRESS
+# The expansion tree (expansion_tree.py): two virtual domains on addresses of their own.
+VIRTUAL_DOMAINS.update(expansion_tree.domains())
+ALIASES.update(expansion_tree.aliases())
+VIRTUAL_USERS.update(expansion_tree.user_entries())
+# The recorder writes down each recipient that pipe(8) hands it, as Postfix holds it (${recipient}
+# without the q flag is the internal, unquoted form), after the message's X-Test-Id and a tab.
+RECORDED = "/mail/recorded"
+RECORDER = "/usr/local/bin/record-recipients"
+RECORDER_SCRIPT = f"""\
+#!/bin/sh
+# Writes down each recipient that pipe(8) hands over, after the message's test id.
+id=$(sed -n 's/^X-Test-Id: //p')
+for rcpt; do printf '%s\\t%s\\n' "$id" "$rcpt"; done >>{RECORDED}
+"""
+RECORDER_MASTER = f"""\
+recorder  unix  -       n       n       -       -       pipe
+  user={PIPE_USER} argv={RECORDER} ${{recipient}}
+"""
+
+
+def recorded_addresses():
+    """Where the cases' mail is delivered: the outside domain, and each local address of a target
+    without '@' (postmap takes no blank in a key)."""
+    local = sorted({a for _, delivered in address_cases.deliveries(CASE_TARGETS) for a in delivered if "@" not in a})
+    for address in local:
+        if re.search(r"\s", address):
+            sys.exit(f"a local address of the cases cannot be a transport key: {address!r}")
+    return [address_cases.OUTSIDE_DOMAIN] + [f"{a}@{HOST_DOMAIN}" for a in local]
+
 
 # The test instance around the wiring: its own names, port and log, local mailboxes, and
 # Debian's main.cf recipient_delimiter.
@@ -112,18 +154,31 @@ vdrelay-list unix -       n       n       -       -       pipe
   flags=q user=vdrelay null_sender=
   argv=/usr/sbin/vdrelay -x + -f ${sender} -- ${mailbox}
 """
+# Debian's cleanup line, and the setting the guide puts under it.
+GUIDE_SOCKETMAP_CLEANUP = """\
+cleanup   unix  n       -       y       -       0       cleanup
+  -o virtual_alias_maps=pipemap:{regexp:/etc/postfix/vdrelay_not_local,socketmap:unix:private/vdrelay-socketmap:address}
+"""
 GUIDE_SOCKETMAP_MAIN = """\
-virtual_alias_domains = socketmap:unix:private/vdrelay-socketmap:domain
+virtual_alias_domains = pipemap:{regexp:/etc/postfix/vdrelay_not_local, socketmap:unix:private/vdrelay-socketmap:domain}
 virtual_alias_maps = socketmap:unix:private/vdrelay-socketmap:address
 enable_original_recipient = no
 transport_maps = hash:/etc/postfix/transport
 """
+GUIDE_SOCKETMAP_NOT_LOCAL = """\
+if !/(^|@)(mail\\.example\\.net|localhost)$/
+/(.+)/    ${1}
+endif
+"""
 GUIDE_SOCKETMAP_TRANSPORT = """\
 vdrelay.invalid    vdrelay-list:
 """
+NOT_LOCAL = "/etc/postfix/vdrelay_not_local"
 WIRINGS = {
-    "pipe": (GUIDE_PIPE_MASTER, GUIDE_PIPE_MAIN, GUIDE_PIPE_TRANSPORT),
-    "socketmap": (GUIDE_SOCKETMAP_MASTER, GUIDE_SOCKETMAP_MAIN, GUIDE_SOCKETMAP_TRANSPORT),
+    "pipe": {"master.cf": GUIDE_PIPE_MASTER, "main.cf": GUIDE_PIPE_MAIN, "transport": GUIDE_PIPE_TRANSPORT},
+    "socketmap": {"master.cf": GUIDE_SOCKETMAP_MASTER, "cleanup line": GUIDE_SOCKETMAP_CLEANUP,
+                  "main.cf": GUIDE_SOCKETMAP_MAIN, "vdrelay_not_local": GUIDE_SOCKETMAP_NOT_LOCAL,
+                  "transport": GUIDE_SOCKETMAP_TRANSPORT},
 }
 
 
@@ -132,7 +187,7 @@ def inside(path):
 
 
 def write(path, text, mode=0o644):
-    with open(inside(path), "w") as f:
+    with open(inside(path), "w", encoding="utf-8") as f:
         f.write(text)
     os.chmod(inside(path), mode)
 
@@ -154,35 +209,52 @@ def check_guide():
     """What this test runs is what the guide says, word for word."""
     blocks = guide_blocks()
     for wiring, texts in WIRINGS.items():
-        for name, text in zip(("master.cf", "main.cf", "transport"), texts):
+        for name, text in texts.items():
             if not any(block.lstrip("\n") == text for block in blocks):
                 sys.exit(f"the guide's Postfix section has no {name} block of the {wiring} route that this test runs")
 
 
 def for_test(text):
-    """A block of the guide with the test's domains for the guide's."""
+    """A block of the guide with the test's domains for the guide's, also where a regular
+    expression names them."""
     for guide_domain, domain in GUIDE_DOMAINS.items():
         text = re.sub(rf"(?<![\w.-]){re.escape(guide_domain)}(?![\w.-])", domain, text)
+        text = text.replace(guide_domain.replace(".", "\\."), domain.replace(".", "\\."))
     return text
 
 
+def db_load(path, entries):
+    """A hash map built with db5.3_load -T, which stores every key and value as given; in its
+    text a backslash starts an escape ("\\00" is a NUL)."""
+    def escaped(text):
+        return text.replace("\\", "\\\\").replace("\0", "\\00")
+    text = "".join(f"{escaped(k)}\n{escaped(v)}\n" for k, v in entries)
+    subprocess.run(["db5.3_load", "-T", "-t", "hash", inside(path)], input=text.encode(), check=True)
+
+
 def build_map_tree():
-    """Builds the maps as the guide says: no NUL in domain and user keys, NUL in alias keys."""
+    """Builds the maps as the guide says: no NUL in domain and user keys, NUL in alias keys. The
+    user map holds the cases' users too, and the source beside it, in postmap's form, every user
+    but the one whose target is empty, which postmap cannot take."""
     host = f"{IP}/127.0.0.1"
     os.makedirs(inside(f"{host}/mail"))
     write(f"{host}/mail/virtdomains", "".join(f"{d} {a}\n" for d, a in VIRTUAL_DOMAINS.items()))
     run("postmap", "-n", f"hash:{host}/mail/virtdomains")
-    write(f"{host}/virtusers", "".join(f"{u} {t}\n" for u, t in VIRTUAL_USERS.items()))
-    run("postmap", "-n", f"hash:{host}/virtusers")
+    users = list(VIRTUAL_USERS.items()) + address_cases.user_entries(CASE_TARGETS)
+    write(f"{host}/virtusers", "".join(f"{u} {t}\n" for u, t in users if t))
+    db_load(f"{host}/virtusers.db", users)
     for address, aliases in ALIASES.items():
         mail = f"{IP}/{address}/mail"
         os.makedirs(inside(mail), exist_ok=True)
         write(f"{mail}/mail.aliases", "".join(f"{k}: {v}\n" for k, v in aliases.items()))
         run("postalias", f"hash:{mail}/mail.aliases")
+    os.makedirs(inside(f"{IP}/{CASE_ADDRESS}/mail"))
+    db_load(f"{IP}/{CASE_ADDRESS}/mail/mail.aliases.db", [(f"{k}\0", v) for k, v in address_cases.alias_entries()])
     for top, dirs, files in os.walk(inside(IP)):
         os.chmod(top, 0o755)
         for name in files:
             os.chmod(os.path.join(top, name), 0o644)
+    write(RECORDER, RECORDER_SCRIPT, 0o755)
 
 
 def build_users_and_mailboxes():
@@ -200,28 +272,55 @@ def build_users_and_mailboxes():
     run("chown", f"{PIPE_USER}:", MAIL)
 
 
-def master_cf(services):
+def master_cf(services, cleanup):
     """Debian's own master.cf, whose smtpd, cleanup and trivial-rewrite run chrooted, with its
-    SMTP server on the test's port, and the wiring's services."""
+    SMTP server on the test's port, its cleanup line as the wiring has it, the wiring's services
+    and the recorder."""
     with open(inside("/usr/share/postfix/master.cf.dist")) as f:
         text = f.read()
     smtp = re.compile(r"^smtp(\s+inet\s.*smtpd)$", re.M)
     if len(smtp.findall(text)) != 1:
         sys.exit("Debian's master.cf has no single smtp inet line to move to the test's port")
-    return smtp.sub(lambda m: f"127.0.0.1:{PORT}" + m.group(1), text) + services
+    text = smtp.sub(lambda m: f"127.0.0.1:{PORT}" + m.group(1), text)
+    if cleanup:
+        line = cleanup.split("\n", 1)[0] + "\n"
+        if text.count(line) != 1:
+            sys.exit(f"Debian's master.cf has not the one cleanup line {line!r} of the guide")
+        text = text.replace(line, cleanup)
+    return text + services + RECORDER_MASTER
 
 
 def empty_mailboxes():
-    """Each wiring starts with empty mailboxes, so that its totals are its own."""
+    """Each wiring starts with empty mailboxes and an empty record, so that its totals are its own."""
     for box in os.listdir(inside(MAIL)):
-        shutil.rmtree(os.path.join(inside(MAIL), box))
+        path = os.path.join(inside(MAIL), box)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
+def add_case_domain(text, line, added):
+    """The virtual domains of the cases and of the expansion tree added to a block of the pipe
+    route, as the guide adds a domain."""
+    if line not in text:
+        sys.exit(f"the pipe route's block has no line {line!r}")
+    return text.replace(line, line + added)
 
 
 def configure(wiring):
-    master, main, transport = WIRINGS[wiring]
-    write(f"{ETC}/main.cf", BASE_MAIN_CF + for_test(main))
-    write(f"{ETC}/master.cf", master_cf(master))
-    write(f"{ETC}/transport", for_test(transport))
+    blocks = {name: for_test(text) for name, text in WIRINGS[wiring].items()}
+    main, transport = blocks["main.cf"], blocks["transport"]
+    if wiring == "pipe":
+        added = [address_cases.VIRTUAL_DOMAIN] + list(expansion_tree.domains())
+        main = add_case_domain(main, "relay_domains = a.test b.test c.test", "".join(f" {d}" for d in added))
+        transport += "".join(f"{d}    vdrelay:virtual\n" for d in added)
+    else:
+        write(NOT_LOCAL, blocks["vdrelay_not_local"])
+    transport += "".join(f"{key}    recorder:\n" for key in recorded_addresses())
+    write(f"{ETC}/main.cf", BASE_MAIN_CF + main)
+    write(f"{ETC}/master.cf", master_cf(blocks["master.cf"], blocks.get("cleanup line")))
+    write(f"{ETC}/transport", transport)
     run("postmap", f"hash:{ETC}/transport")
     empty_mailboxes()
 

@@ -1,17 +1,21 @@
 """Real SMTP mail through the test root's Postfix wired with the guide's socketmap route: every mailbox, the queue and the log checked."""
 import os
+import shutil
 import signal
 import smtplib
 import sys
 import threading
 import time
 
+import address_cases
+import expansion_tree
 from mta_checks import big_body, check, expect_mail, failures, lines_with_dots
-from postfix_mail import (DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, copies, cut_short_copy, delivery_lines,
-                          expect_bounced, expect_delivered, flush, in_root, inside, mailbox, maillog_since,
-                          maillog_size, master_cf_changed, message, postconf, queued, rcpt_replies, reload,
-                          restore, send, sender_road, smtp_ready, syslog_since, syslog_size, test_id_of, totals,
-                          wait_for, wait_queue_empty)
+from postfix_mail import (DANGLING_CAUSE, DOMAIN_MAP, PORT, ROOT, SENDER, USER_MAP, bounces, case_addresses, copies,
+                          cut_short_copy, delivery_lines, each_map_dangling, expect_bounced, expect_cases_delivered,
+                          expect_delivered, expect_tree_delivered, flush, in_root, inside, mailbox, maillog_since,
+                          maillog_size, master_cf_changed, message, postconf, queue, queued, rcpt_replies, reload,
+                          restore, send, send_cases, send_whole, sender_road, smtp_ready, syslog_since, syslog_size,
+                          test_id_of, totals, wait_for, wait_queue_empty)
 
 # cleanup's answer for an address of a virtual domain that the socketmap does not know.
 UNKNOWN = "User unknown in virtual alias table"
@@ -211,10 +215,14 @@ def expect_each_once(prefix, ids, boxes):
 def rebuilt_while_mail_flows():
     """postmap and postalias rebuild the user map and an alias map in place, again and again,
     while four senders send; the program reads under their lock and waits for each rebuild."""
-    with open(inside("/var/internet/ip/127.0.0.1/virtusers")) as f:
+    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), encoding="utf-8") as f:
         users = f.read()
+    # The map as it was, for what follows, copied: postmap rebuilds it in place (the same file),
+    # and it cannot store all of it (an empty target).
+    whole = inside(USER_MAP) + ".whole"
+    shutil.copy2(inside(USER_MAP), whole)
     # Filler users, so that each rebuild takes a while.
-    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w") as f:
+    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w", encoding="utf-8") as f:
         f.write(users + "".join(f"filler{i}@a.test nobody{i}\n" for i in range(3000)))
     rebuilds = []
     done = threading.Event()
@@ -233,10 +241,9 @@ def rebuilt_while_mail_flows():
     finally:
         done.set()
         rebuilder.join()
-    # The map as it was, for what follows.
-    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w") as f:
+    with open(inside("/var/internet/ip/127.0.0.1/virtusers"), "w", encoding="utf-8") as f:
         f.write(users)
-    in_root("postmap", "-n", "hash:/var/internet/ip/127.0.0.1/virtusers", check_status=True)
+    restore(USER_MAP, whole)
     check(not refusals, f"rebuild: every message accepted at the first try ({refusals[:3]})")
     check(len(rebuilds) >= 5, f"rebuild: the maps were rebuilt in place {len(rebuilds)} times while mail flowed")
     ids = [f"rebuild-{n}-{i}" for n in range(4) for i in range(25)]
@@ -299,6 +306,146 @@ def cut_short_domain_map():
           f"cut-short: 451 at RCPT for virtual and local addresses ({replies})")
     replies = rcpt_replies(["joe@a.test", "info@b.test", "jsmith@mta.test"], sender="whole@mta.test")
     check([code for code, _ in replies] == [250, 250, 250], f"cut-short: 250 once the whole map is back ({replies})")
+
+
+def address_table():
+    """The table of final addresses through the one-pass route: smtpd asks at RCPT, cleanup
+    replaces each recipient by the answer, and reads every address of it back as the one address
+    it names; what every route refuses is refused at RCPT, vdrelay's reason in syslog."""
+    offset = syslog_size()
+    send_cases(case_addresses())
+    refusals = address_cases.refusals()
+    for (address, _), (code, text) in zip(refusals, rcpt_replies([address for address, _ in refusals])):
+        text = text.decode("ascii", "replace")
+        check(code == 550 and text == f"5.1.1 <{address}>: Recipient address rejected: {UNKNOWN}",
+              f"cases: RCPT TO {address} gets 550 5.1.1 ({code} {text})")
+    expect_cases_delivered()
+    wait_for(lambda: all(reason in syslog_since(offset) for _, reason in refusals), 10)
+    records = syslog_since(offset)
+    for address, reason in refusals:
+        check(reason in records, f"cases: the program logs why {address} is refused: {reason}")
+
+
+def dangling_links():
+    """Each map a symbolic link to nothing: the program answers TEMP, smtpd says 451 at RCPT, and
+    a locally submitted message waits in the maildrop queue until the link leads to the map
+    again; then it is delivered once. A probe's sender is its own: smtpd keeps how it resolved a
+    sender and recipient."""
+    def held(path, address, boxes, test_id, body):
+        offset = maillog_size()
+        ((code, text),) = rcpt_replies([address], sender=f"{test_id}@mta.test")
+        check(code == 451 and text == f"4.3.0 <{address}>: Temporary lookup failure".encode(),
+              f"{test_id}: RCPT TO {address} gets 451 4.3.0 ({code} {text})")
+        mail = f"From: {SENDER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\n{body}"
+        got = in_root("/usr/sbin/sendmail", "-i", "-f", SENDER, "--", address, stdin=mail)
+        check(got.returncode == 0, f"{test_id}: sendmail takes the message ({got.stderr!r})")
+        check(wait_for(lambda: f"map lookup problem for {address} -- message not accepted, try again"
+                       in maillog_since(offset), 20), f"{test_id}: cleanup does not take the message, to try again")
+        check([m["queue_name"] for m in queued(address, "maildrop")] == ["maildrop"],
+              f"{test_id}: the message waits in the maildrop queue")
+        check(f"Cannot read map {path} now ({DANGLING_CAUSE})" in maillog_since(offset),
+              f"{test_id}: Postfix logs the program's reason")
+        check(not copies(boxes[0], test_id) and not bounces(test_id), f"{test_id}: nothing delivered, nothing bounced")
+
+    each_map_dangling(held)
+
+
+def big_expansion():
+    """The expansion tree: the answer for wide@tree.test would name 900 addresses of fan.test,
+    which cleanup would expand again into 1,800 (past its 1,000); the program counts that
+    re-expansion and answers with the pipe route, which delivers every copy once."""
+    offset = maillog_size()
+    send_whole("tree", [expansion_tree.WIDE], "to an alias of 900 users whose targets fan out\n")
+    expect_tree_delivered("tree")
+    log = maillog_since(offset)
+    check("Alias expansion error" not in log and "unreasonable virtual_alias_maps map expansion size" not in log,
+          "tree: cleanup never stops at its expansion limit")
+    check(f'to=<"{expansion_tree.WIDE}"@vdrelay.invalid>' in log, "tree: the list goes to vdrelay-list")
+
+
+def domain_map_away():
+    """The domain map moved away for a moment while mail flows, from SMTP clients of mynetworks
+    (allowed to relay here, as on Debian's Postfix) and from local senders: the program answers
+    TEMP for both maps, so each message waits, at its client (451) or in the maildrop queue, and
+    is delivered once when the map is back; nothing is refused, bounced or relayed. Each try has
+    a sender of its own, as smtpd keeps how it resolved a sender and recipient."""
+    postconf("-e", "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination")
+    reload()
+    recipients, boxes = ["joe@a.test", "info@b.test", "team@c.test"], ["jsmith", "mary", "alice"]
+    offset, held = maillog_size(), []
+    moved = threading.Event()
+    refusals, temporary = [], []
+
+    def attempt(test_id, sender):
+        """One try, all or nothing: the replies that did not accept the message."""
+        with smtplib.SMTP("127.0.0.1", PORT, timeout=60) as smtp:
+            smtp.ehlo()
+            smtp.mail(sender)
+            replies = [smtp.rcpt(r)[0] for r in recipients]
+            if any(code != 250 for code in replies):
+                smtp.rset()
+                return replies
+            code = smtp.data(message(test_id, recipients, "while the map was away\n"))[0]
+            return [] if code == 250 else [code]
+
+    def smtp_sender(n):
+        for i in range(10):
+            test_id = f"away-{n}-{i}"
+            for tried in range(200):
+                try:
+                    codes = attempt(test_id, f"sender+{test_id}-{tried}@mta.test")
+                except smtplib.SMTPResponseException as error:
+                    codes = [error.smtp_code]
+                except (OSError, smtplib.SMTPException) as error:
+                    codes = [str(error)]
+                if not codes:
+                    # Paced, so that the messages of each client straddle the map's absence.
+                    time.sleep(0.3)
+                    break
+                if any(isinstance(code, int) and code >= 500 for code in codes):
+                    refusals.append((test_id, codes))
+                    break
+                temporary.append(test_id)
+                time.sleep(0.3)
+
+    def local_sender():
+        moved.wait()
+        for i in range(10):
+            test_id = f"away-local-{i}"
+            text = f"From: {SENDER}\nSubject: {test_id}\nX-Test-Id: {test_id}\n\nwhile the map was away\n"
+            got = in_root("/usr/sbin/sendmail", "-i", "-f", SENDER, "--", *recipients, stdin=text)
+            if got.returncode != 0:
+                refusals.append((test_id, got.stderr))
+        held.append(len([m for m in queue() if m["queue_name"] == "maildrop"]))
+
+    threads = [threading.Thread(target=smtp_sender, args=(n,)) for n in range(4)]
+    threads.append(threading.Thread(target=local_sender))
+    for thread in threads:
+        thread.start()
+    time.sleep(1)
+    os.rename(inside(DOMAIN_MAP), inside(DOMAIN_MAP) + ".away")
+    try:
+        moved.set()
+        time.sleep(4)
+    finally:
+        os.rename(inside(DOMAIN_MAP) + ".away", inside(DOMAIN_MAP))
+    for thread in threads:
+        thread.join()
+    flush()
+    check(not refusals, f"away: nothing refused ({refusals[:3]})")
+    check(temporary and held == [10],
+          f"away: the clients were told to try again ({len(temporary)} times), the 10 local messages waited in "
+          f"the maildrop queue ({held})")
+    ids = [f"away-{n}-{i}" for n in range(4) for i in range(10)] + [f"away-local-{i}" for i in range(10)]
+    expect_each_once("away", ids, boxes)
+    log = maillog_since(offset)
+    check(f"Cannot read map {DOMAIN_MAP} now (it is missing)" in log, "away: Postfix logs the program's reason")
+    delivered = [line for line in log.splitlines() if " status=" in line]
+    check(all(" relay=local," in line and " status=sent " in line for line in delivered),
+          f"away: every delivery local and sent, nothing relayed or bounced "
+          f"({[line for line in delivered if ' relay=local,' not in line or ' status=sent ' not in line][:2]})")
+    postconf("-e", "smtpd_relay_restrictions = reject_unauth_destination")
+    reload()
 
 
 def data(smtp, msg):
@@ -391,6 +538,10 @@ original_recipient()
 big_list()
 unreadable_map()
 cut_short_domain_map()
+address_table()
+dangling_links()
+big_expansion()
+domain_map_away()
 killed_program()
 rebuilt_while_mail_flows()
 load()

@@ -355,6 +355,20 @@ std::vector<finding_case> finding_cases()
                      "vdrelay refuses it: \"User ann@f mapped to invalid string, control character: ann\\x0d\""};
          },
          1},
+        // No MTA reads an address in an empty target.
+        {"empty target",
+         [](map_tree &t) { t.users[2].second = ""; },
+         {},
+         [] {
+             return std::vector<std::string>{
+                 "error: " + usr_file() +
+                     ": \"ann@f\": the target is empty, which no MTA reads as an address; vdrelay refuses ann@f on "
+                     "every route: \"User ann@f mapped to invalid string, empty target\"",
+                 "error: " + al2_file() +
+                     ": \"postmaster\\0\": for postmaster@f it leads to a user whose target is empty; vdrelay "
+                     "refuses it: \"User ann@f mapped to invalid string, empty target\""};
+         },
+         1},
         {"alias address with a control byte",
          [](map_tree &t) {
              add_aliases(t, {{"bell", std::string("ann, joe\x07@d")}});
@@ -390,6 +404,7 @@ std::vector<finding_case> finding_cases()
         {"a target and an alias member whose domain no form can say",
          [](map_tree &t) {
              t.users.emplace_back("bad@f", "joe@x org");
+             t.users.emplace_back("bare@f", "two words");
              add_aliases(t, {{"badmember", "ann, joe@x(y).org"}});
          },
          {},
@@ -399,6 +414,10 @@ std::vector<finding_case> finding_cases()
                      ": \"bad@f\": the target \"joe@x org\" has a domain that no form can say, neither a dot-atom "
                      "nor a domain literal; vdrelay refuses bad@f on every route: \"User bad@f mapped to invalid "
                      "string, invalid domain: joe@x org\"",
+                 "error: " + usr_file() +
+                     ": \"bare@f\": the target \"two words\" needs quotes and has no domain, which no form can say to "
+                     "every MTA; vdrelay refuses bare@f on every route: \"User bare@f mapped to invalid string, quoted "
+                     "local part without a domain: two words\"",
                  "error: " + al2_file() +
                      ": \"badmember\\0\": for badmember@f an alias on the way holds an address whose domain no form "
                      "can say; vdrelay refuses it: \"Bad address in alias for badmember@f, invalid domain: "
@@ -851,10 +870,9 @@ TEST(VdcheckTest, PredictsWhatVdrelayDoes)
     add_aliases(tree, alias_chain(19, "k"));
     install_tree(tree);
     // The order matters: info@g follows a refusal in g, whose domain the alias cache has kept.
-    const std::vector<std::string> addresses{"info@d", "sales@e",  "Postmaster@F", "joe@e", "info@g",  "x@g",
-                                             "info@g", "loop1@f",  "c1@f",         "k1@f",  "empty@f", "many@f",
-                                             "long@f", "nobody@d", "x@nowhere",    "bare",  "sales@d", "@d",
-                                             "odd@f"};
+    const std::vector<std::string> addresses{
+        "info@d",  "sales@e", "Postmaster@F", "joe@e",    "info@g",    "x@g",  "info@g",  "loop1@f", "c1@f", "k1@f",
+        "empty@f", "many@f",  "long@f",       "nobody@d", "x@nowhere", "bare", "sales@d", "@d",      "odd@f"};
     check_result predicted = run_vdcheck(std::vector<std::string>{addresses.begin(), addresses.end()});
     ASSERT_EQ(predicted.lines.size(), addresses.size());
     int refused = 0;
