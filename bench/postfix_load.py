@@ -18,14 +18,15 @@ MAIL = "/mail"
 SENDER = "sender@mta.test"
 SENDERS = 8
 RECIPIENTS = 5
-# The counter file of the socketmap programs (bench/socketmap_counts.h: eight native uint64).
+# The counter file of the socketmap programs (bench/socketmap_counts.h: native uint64 slots).
 COUNTS = "/var/lib/socketmap-bench/counts"
-COUNT_SLOTS = ["connections", "domain", "address", "other map", "OK", "NOTFOUND", "TEMP", "PERM"]
+DAEMONS = ["smtpd", "cleanup", "trivial-rewrite", "other"]
+DAEMON_KINDS = ["connections", "domain", "address", "OK", "NOTFOUND"]
+COUNT_SLOTS = ["connections", "domain", "address", "other map", "OK", "NOTFOUND", "TEMP", "PERM"] + \
+    [f"{daemon} {kind}" for daemon in DAEMONS for kind in DAEMON_KINDS]
 FLOOR = "/usr/local/sbin/socketmap-floor"
 FLOOR_TABLE = "/usr/local/share/socketmap-floor/table"
 COUNTER = "/usr/local/sbin/socketmap-count"
-SOCKETMAP = "/usr/sbin/vdrelay-socketmap"
-SOCKETMAP_ARGS = ["-x", "+"]
 
 # Six virtual domains on four IP addresses: d1/d2 and d3/d4 share an address and so its aliases.
 DOMAINS = {"d1.test": "192.0.2.1", "d2.test": "192.0.2.1", "d3.test": "192.0.2.2", "d4.test": "192.0.2.2",
@@ -35,15 +36,15 @@ BOXES = [f"box{i:02}" for i in range(40)]
 # Local mailboxes that no message of the load reaches: a copy in one is a bounce or a misroute.
 OTHER_BOXES = ["sender", "postmaster"]
 
-# What each route sets on top of Debian's main.cf and master.cf, beside the settings all share,
-# and its transport table. The socketmap and pipe routes are wired as the guide's section 8
-# wires them: for the socketmap, one spawn(8) service answering both maps, the socket named
-# relative to the queue directory (the chrooted daemons open it from there), no limit on its
-# processes (a pool smaller than its clients deadlocks), the pipe service that takes a list too
-# long for an answer, and nothing else for these domains. The "hash domains" variants let
-# Postfix read the virtual-domain map itself, so that trivial-rewrite never asks the socket.
+# The Postfix step's check of the guide's route and the benchmark's wiring read the same blocks:
+# the socketmap route as doc/maps.md, section 8.1, gives it, taken from the guide itself, so that
+# route b is always the guide's wiring of the checkout. The socket is named relative to the queue
+# directory (the chrooted daemons open it from there); the spawn service has no limit on its
+# processes (a pool smaller than its clients deadlocks).
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "maps.md")
 SOCKET = "socketmap:unix:private/vdrelay-socketmap"
 HASH_DOMAINS = f"hash:{IP}/127.0.0.1/mail/virtdomains"
+SOCKETMAP = "/usr/sbin/vdrelay-socketmap"
 
 # cleanup(8) drops a duplicate recipient only when its original recipient is the same too, unless
 # told to forget original recipients: with Postfix's default, a message to joe@ and to an alias
@@ -52,50 +53,112 @@ HASH_DOMAINS = f"hash:{IP}/127.0.0.1/mail/virtdomains"
 ONE_COPY = {"enable_original_recipient": "no"}
 
 
+def main_settings(block):
+    """main.cf lines as name -> value; a line that begins with white space goes on the one before."""
+    settings, name = {}, None
+    for line in block.splitlines():
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        if line[0].isspace() and name:
+            settings[name] += " " + line.strip()
+            continue
+        name, _, value = line.partition("=")
+        name = name.strip()
+        settings[name] = value.strip()
+    return settings
+
+
+# The guide's example host and the bench's (COMMON_MAIN below), as written and in a regular
+# expression.
+GUIDE_HOST = {"mail.example.net": "mta.test", r"mail\.example\.net": r"mta\.test"}
+
+
+def guide_wiring(text):
+    """The guide's socketmap route: its master.cf services, its main.cf settings and its tables,
+    each block known by the words before it ("**master.cf**" or "**master.cf, ...**",
+    "**main.cf**", a table's path in backquotes); the check that ends the section is not
+    wiring. A block of any other kind stops the benchmark, so that a wiring the guide gains is
+    never left out unseen. The guide's example host becomes the bench's."""
+    section = text.split("\n### 8.1 ", 1)[1].split("\n### ", 1)[0]
+    for guide_name, bench_name in GUIDE_HOST.items():
+        section = section.replace(guide_name, bench_name)
+    pieces = section.split("```")
+    wiring = {"master": "", "main": {}, "tables": {}}
+    for before, block in zip(pieces[0::2], pieces[1::2]):
+        block = block.split("\n", 1)[1]
+        lead = before.strip().split("\n\n")[-1]
+        table = re.match(r"`(/etc/postfix/[\w.-]+)`", lead)
+        if lead.startswith("**master.cf**") or lead.startswith("**master.cf,"):
+            wiring["master"] += block
+        elif lead.startswith("**main.cf**"):
+            wiring["main"].update(main_settings(block))
+        elif table:
+            wiring["tables"][table.group(1)] = block
+        elif not lead.startswith("**Check**"):
+            sys.exit(f"the guide's section 8.1 has a block that the benchmark cannot place: {block[:60]!r}")
+    server = re.findall(rf"argv=({re.escape(SOCKETMAP)}\b.*)$", wiring["master"], re.M)
+    if len(server) != 1 or SOCKET + ":address" not in wiring["main"].get("virtual_alias_maps", ""):
+        sys.exit("the guide's section 8.1 has no spawn service of vdrelay-socketmap behind virtual_alias_maps")
+    wiring["server"] = server[0].split()
+    return wiring
+
+
+def with_server(wiring, argv):
+    """The same wiring with another program behind the socket."""
+    master = wiring["master"].replace("argv=" + " ".join(wiring["server"]), "argv=" + " ".join(argv))
+    return dict(wiring, master=master)
+
+
+def with_domains(wiring, domains):
+    return dict(wiring, main=dict(wiring["main"], virtual_alias_domains=domains))
+
+
 def pipe_service(name, argument):
     return (f"{name:9} unix  -       n       n       -       -       pipe\n"
             f"  flags=q user={PIPE_USER} null_sender=\n"
             f"  argv=/usr/sbin/vdrelay -x + -f ${{sender}} -- ${{{argument}}}\n")
 
 
-def socket_route(argv, domains):
-    return {"main": dict(ONE_COPY, virtual_alias_domains=domains, virtual_alias_maps=f"{SOCKET}:address",
-                         transport_maps="hash:/etc/postfix/transport"),
-            "master": f"vdrelay-socketmap unix -  n       n       -       0       spawn\n"
-                      f"  user={PIPE_USER} argv={' '.join(argv)}\n" + pipe_service("vdrelay-list", "mailbox"),
-            "transport": "vdrelay.invalid    vdrelay-list:\n"}
-
-
 def pipe_route():
-    """The pipe route of the guide: one next-hop for all virtual domains, and the recipient
+    """The pipe route of the guide (8.2): one next-hop for all virtual domains, and the recipient
     table that refuses unknown users at RCPT."""
     return {"main": {"relay_domains": " ".join(DOMAINS), "transport_maps": "hash:/etc/postfix/transport",
                      "vdrelay_destination_recipient_limit": "1000",
                      "relay_recipient_maps": "hash:/etc/postfix/vdrelay_recipients"},
             "master": pipe_service("vdrelay", "recipient"),
-            "transport": "".join(f"{d}    vdrelay:virtual\n" for d in DOMAINS)}
+            "tables": {"/etc/postfix/transport": "".join(f"{d}    vdrelay:virtual\n" for d in DOMAINS)}}
 
 
-SERVER = [SOCKETMAP] + SOCKETMAP_ARGS
+with open(GUIDE) as guide:
+    GUIDE_WIRING = guide_wiring(guide.read())
+SERVER = GUIDE_WIRING["server"]
 FLOOR_ARGV = [FLOOR, FLOOR_TABLE, COUNTS]
 COUNTED = [COUNTER, COUNTS] + SERVER
+# The wirings of the socketmap route: the guide's, and the guide's with Postfix reading the
+# virtual-domain map itself, so that trivial-rewrite never asks the socket. Each is measured with
+# vdrelay-socketmap and with the floor server in the same runs, and counted in rounds of its own.
+WIRINGS = {"": ("the guide's wiring", GUIDE_WIRING),
+           "-hd": ("hash domains", with_domains(GUIDE_WIRING, HASH_DOMAINS))}
+MARKS = {"": "", "-hd": "'"}
 ROUTES = {
     "native": {"label": "a  native virtual_alias_maps hash",
                "main": dict(ONE_COPY, virtual_alias_domains=" ".join(DOMAINS),
-                            virtual_alias_maps="hash:/etc/postfix/vdrelay_virtual"), "master": "", "transport": ""},
-    "socketmap": dict(label="b  vdrelay-socketmap", **socket_route(SERVER, f"{SOCKET}:domain")),
-    "socketmap-hd": dict(label="b' vdrelay-socketmap, hash domains", **socket_route(SERVER, HASH_DOMAINS)),
+                            virtual_alias_maps="hash:/etc/postfix/vdrelay_virtual"), "master": "", "tables": {}},
     "pipe": dict(label="c  pipe route", **pipe_route()),
-    "floor": dict(label="d  floor server", **socket_route(FLOOR_ARGV, f"{SOCKET}:domain")),
-    "floor-hd": dict(label="d' floor server, hash domains", **socket_route(FLOOR_ARGV, HASH_DOMAINS)),
-    # Counted, never timed: a counter in front of vdrelay-socketmap, in rounds of their own at the end.
-    "socketmap-counted": dict(label="b  counted", counted=True, **socket_route(COUNTED, f"{SOCKET}:domain")),
-    "socketmap-hd-counted": dict(label="b' counted", counted=True, **socket_route(COUNTED, HASH_DOMAINS)),
 }
-MEASURED = [name for name, route in ROUTES.items() if not route.get("counted")]
+for suffix, (what, wiring) in WIRINGS.items():
+    mark = MARKS[suffix]
+    ROUTES[f"socketmap{suffix}"] = dict(with_server(wiring, SERVER), label=f"b{mark:1} vdrelay-socketmap, {what}")
+    ROUTES[f"floor{suffix}"] = dict(with_server(wiring, FLOOR_ARGV), label=f"d{mark:1} floor server, {what}")
+    # Counted, never timed: a counter in front of vdrelay-socketmap, in rounds of their own; its
+    # instance has a /proc of its own, where the counter tells which daemon asks.
+    ROUTES[f"socketmap{suffix}-counted"] = dict(with_server(wiring, COUNTED), label=f"b{mark:1} counted, {what}",
+                                                counted=True)
+MEASURED = ["native", "socketmap", "socketmap-hd", "pipe", "floor", "floor-hd"]
+COUNTED_ROUTES = [name for name, route in ROUTES.items() if route.get("counted")]
 # The floor that each socketmap route is measured against: the same wiring, the floor server.
-FLOOR_OF = {"socketmap": "floor", "socketmap-hd": "floor-hd"}
-COUNTED_OF = {"socketmap": "socketmap-counted", "socketmap-hd": "socketmap-hd-counted"}
+FLOOR_OF = {f"socketmap{suffix}": f"floor{suffix}" for suffix in WIRINGS}
+COUNTED_OF = {f"socketmap{suffix}": f"socketmap{suffix}-counted" for suffix in WIRINGS}
 
 COMMON_MAIN = {
     "myhostname": "mta.test",
@@ -257,7 +320,7 @@ def read_netstrings(data):
 
 def socketmap_answers(root, requests):
     """vdrelay-socketmap's replies to these requests, on one connection, as the pipe user."""
-    got = in_root(root, "runuser", "-u", PIPE_USER, "--", SOCKETMAP, *SOCKETMAP_ARGS,
+    got = in_root(root, "runuser", "-u", PIPE_USER, "--", *SERVER,
                   input=b"".join(netstring(r) for r in requests), capture_output=True).stdout
     return read_netstrings(got)
 
@@ -306,6 +369,39 @@ def setup(root, work):
         json.dump({name: FIRST_PORT + i for i, name in enumerate(ROUTES)}, f)
 
 
+def master_entries(text):
+    """master.cf's entries: a line that begins a service and the lines that go on from it."""
+    entries = []
+    for line in text.splitlines(keepends=True):
+        if line[:1].isspace() and entries and not entries[-1].lstrip().startswith("#"):
+            entries[-1] += line
+        else:
+            entries.append(line)
+    return entries
+
+
+def service_of(entry):
+    fields = entry.split()
+    return tuple(fields[:2]) if len(fields) > 1 and not entry.startswith("#") and not entry[:1].isspace() else None
+
+
+def with_services(master, services):
+    """Debian's master.cf with the wiring's services: one that Debian's has already (the guide's
+    cleanup line) takes the place of Debian's, a new one goes at the end."""
+    entries = master_entries(master)
+    for entry in master_entries(services):
+        place = [i for i, e in enumerate(entries) if service_of(entry) and service_of(e) == service_of(entry)]
+        if place:
+            entries[place[0]] = entry
+        else:
+            entries.append(entry)
+    return "".join(entries)
+
+
+# The table types that postmap builds; the others (regexp, pcre, ...) Postfix reads as they are.
+INDEXED = {"hash", "btree", "lmdb", "cdb", "dbm"}
+
+
 def wire(root, name, port):
     """Debian's main.cf and master.cf, the settings all routes share, then the route's own."""
     route = ROUTES[name]
@@ -316,11 +412,19 @@ def wire(root, name, port):
     master, n = re.subn(r"^smtp(\s+inet\s)", f"127.0.0.1:{port}\\1", master, flags=re.M)
     if n != 1:
         sys.exit("Debian's master.cf has no smtp inet service")
+    master = with_services(master, route["master"])
     with open(inside(root, "/etc/postfix/master.cf"), "w") as f:
-        f.write(master + route["master"])
-    if route["transport"]:
-        write(root, "/etc/postfix/transport", route["transport"])
-        in_root(root, "postmap", "hash:/etc/postfix/transport")
+        f.write(master)
+    # Each table as Postfix's settings name it (hash:/etc/postfix/transport: postmap hash:...).
+    for path, text in route["tables"].items():
+        write(root, path, text)
+        kinds = {m.group(1) for value in list(settings.values()) + [master]
+                 for m in re.finditer(rf"(\w+):{re.escape(path)}\b", value)}
+        if len(kinds) != 1:
+            sys.exit(f"the route {name} has the table {path}, which its wiring names {len(kinds)} ways")
+        kind = kinds.pop()
+        if kind in INDEXED:
+            in_root(root, "postmap", f"{kind}:{path}")
     in_root(root, "/usr/lib/postfix/configure-instance.sh", "-", stdout=subprocess.DEVNULL)
     in_root(root, "postfix", "check")
 
@@ -462,6 +566,8 @@ def one_round(inst, number, lists, reach):
     the reasons why they do not count (empty when they do)."""
     tag = f"{inst.name}.{number}"
     want = expected_copies(tag, lists, reach)
+    with open("/proc/loadavg") as f:
+        load_average = float(f.read().split()[0])
     counts0, cpu0, t0 = inst.counts(), inst.cpu_ms(), time.monotonic()
     problems = send_all(inst.port, tag, lists)
     deadline = t0 + 600
@@ -475,7 +581,7 @@ def one_round(inst, number, lists, reach):
     problems += differences(want, inst.copies())
     requests = [(b - a) / len(lists) for a, b in zip(counts0, counts)]
     return {"route": inst.name, "round": number, "cpu": cpu / len(lists), "rate": len(lists) / wall, "wall": wall,
-            "copies": len(want), "requests": requests, "problems": problems}
+            "copies": len(want), "requests": requests, "problems": problems, "load": load_average}
 
 
 def settle(inst):
@@ -490,97 +596,203 @@ def show(got, note=""):
     per = f"{got['requests'][1] + got['requests'][2]:5.1f} socketmap requests per message" \
         if any(got["requests"]) else ""
     status = "" if not got["problems"] else "   NOT COUNTED: " + "; ".join(got["problems"])
-    print(f"round {got['round']:>2} {ROUTES[got['route']]['label']:36} {got['copies']:5} copies {got['wall']:6.1f} s "
-          f"{got['rate']:6.1f} msg/s {got['cpu']:6.2f} ms CPU/msg {per}{note}{status}", flush=True)
+    print(f"round {got['round']:>2} {ROUTES[got['route']]['label']:40} {got['copies']:5} copies {got['wall']:6.1f} s "
+          f"{got['rate']:6.1f} msg/s {got['cpu']:6.2f} ms CPU/msg load {got['load']:5.2f} {per}{note}{status}",
+          flush=True)
 
 
 def spread(values):
     return f"{min(values):.2f}-{max(values):.2f}"
 
 
-def report(results, rounds):
-    good = [g for g in results if not g["problems"]]
-    by_route = {name: [g for g in good if g["route"] == name] for name in MEASURED}
+def median_range(values, digits=3):
+    return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
+
+
+def save(work, name, data):
+    with open(os.path.join(work, name), "w") as f:
+        json.dump(data, f)
+
+
+def load(work, name):
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def reach_of(work):
+    with open(os.path.join(work, "reach.json")) as f:
+        return {a: set(b) for a, b in json.load(f).items()}
+
+
+def ready(work, cgroup, kind, names):
+    """The instances of these routes, once each answers on its SMTP port."""
+    with open(os.path.join(work, "ports.json")) as f:
+        ports = json.load(f)
+    instances = {name: Instance(work, name, ports[name], cgroup, kind) for name in names}
+    for inst in instances.values():
+        ok = False
+        deadline = time.monotonic() + 60
+        while not ok and time.monotonic() < deadline:
+            try:
+                with smtplib.SMTP("127.0.0.1", inst.port, timeout=5) as smtp:
+                    ok = smtp.noop()[0] == 250
+            except (OSError, smtplib.SMTPException):
+                time.sleep(0.3)
+        if not ok:
+            sys.exit(f"the Postfix of {inst.name} does not answer on port {inst.port}")
+    return instances
+
+
+# ---------------------------------------------------------------------------------------------
+# The runs: each a warm-up round and the measured rounds of every route, the routes in an order
+# of the run's own, on instances started for the run.
+
+def run_order(index, runs):
+    """The measured routes in run INDEX's order: rotated by an equal share of them from run to run."""
+    shift = index * len(MEASURED) // runs
+    return MEASURED[shift:] + MEASURED[:shift]
+
+
+def letter(name):
+    return ROUTES[name]["label"].split()[0]
+
+
+# The ratios of the verdicts, each taken within a cycle (the routes' rounds run back to back):
+# (what, route, against, figure, goal, the goal's direction).
+RATIOS = [("CPU", "socketmap", "native", "cpu", 1.1, "at most"),
+          ("msg/s", "socketmap", "native", "rate", 0.95, "at least"),
+          ("CPU", "socketmap", "floor", "cpu", 1.03, "at most"),
+          ("CPU", "socketmap-hd", "floor-hd", "cpu", 1.03, "at most"),
+          ("CPU", "socketmap-hd", "native", "cpu", None, ""),
+          ("msg/s", "socketmap-hd", "native", "rate", None, ""),
+          ("CPU", "floor", "native", "cpu", None, ""),
+          ("CPU", "floor-hd", "native", "cpu", None, ""),
+          ("msg/s", "floor", "native", "rate", None, ""),
+          ("CPU", "pipe", "native", "cpu", None, ""),
+          ("msg/s", "pipe", "native", "rate", None, ""),
+          ("CPU", "socketmap-hd", "socketmap", "cpu", None, ""),
+          ("CPU", "floor-hd", "floor", "cpu", None, "")]
+
+
+def cycles_of(rounds):
     cycles = {}
-    for g in good:
-        cycles.setdefault(g["round"], {})[g["route"]] = g
-    print()
-    print("| route | rounds | CPU ms/msg median (range) | msg/s median (range) | x native CPU | "
-          "x floor CPU | x native msg/s | socketmap req/msg |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    medians = {}
-    for name, mine in by_route.items():
-        if not mine:
-            print(f"| {ROUTES[name]['label']} | 0 | no round counted | | | | | |")
-            continue
-        cpu = [g["cpu"] for g in mine]
-        rate = [g["rate"] for g in mine]
-        medians[name] = (statistics.median(cpu), statistics.median(rate))
-    for name, mine in by_route.items():
-        if name not in medians:
-            continue
-        cpu_med, rate_med = medians[name]
-        ratio = {}
-        for other, key in (("native", "cpu"), (FLOOR_OF.get(name, "floor"), "cpu"), ("native", "rate")):
-            pairs = [c[name][key] / c[other][key] for c in cycles.values() if name in c and other in c]
-            ratio[(other, key)] = f"{statistics.median(pairs):.3f} ({spread(pairs)})" if pairs else "-"
-        requests = [g["requests"][1] + g["requests"][2] for g in by_route[name]]
-        req = f"{statistics.median(requests):.2f}" if any(requests) else ""
-        print(f"| {ROUTES[name]['label']} | {len(mine)} | {cpu_med:.2f} ({spread([g['cpu'] for g in mine])}) | "
-              f"{rate_med:.1f} ({spread([g['rate'] for g in mine])}) | {ratio[('native', 'cpu')]} | "
-              f"{ratio[(FLOOR_OF.get(name, 'floor'), 'cpu')]} | {ratio[('native', 'rate')]} | {req} |")
-    print("\nRatios are medians over the rounds of the ratio within each cycle (a b c d ... run back "
-          "to back), with their range; b and b' are set against the floor of the same wiring (d, d').")
-    return medians, cycles
+    for g in rounds:
+        if not g["problems"]:
+            cycles.setdefault(g["round"], {})[g["route"]] = g
+    return cycles
 
 
-def quietest(cycles):
-    """The third of the complete cycles (at least one) in which the mail systems spent the least
-    CPU in all: the machine's other load raises every route's CPU time, so those are the rounds
-    it disturbed least."""
-    whole = [c for c in cycles.values() if all(n in c for n in MEASURED)]
-    whole.sort(key=lambda c: sum(g["cpu"] for g in c.values()))
-    return whole[:max(1, len(whole) // 3)]
+def cycle_ratios(rounds, name, other, key):
+    return [c[name][key] / c[other][key] for c in cycles_of(rounds).values() if name in c and other in c]
 
 
-def goal_lines(cycles):
-    print()
-    calm = quietest(cycles)
-    for name, floor in FLOOR_OF.items():
-        for other, goal in ((floor, 1.05), ("native", 1.2)):
-            pairs = [c[name]["cpu"] / c[other]["cpu"] for c in cycles.values() if name in c and other in c]
-            if pairs:
-                med = statistics.median(pairs)
-                quiet = [c[name]["cpu"] / c[other]["cpu"] for c in calm]
-                print(f"{ROUTES[name]['label'].split(None, 1)[1]} / {ROUTES[other]['label'].split(None, 1)[1]}: "
-                      f"CPU per message {med:.3f} (rounds {spread(pairs)}; the {len(quiet)} quietest "
-                      f"{statistics.median(quiet):.3f}); goal at most {goal}: {'met' if med <= goal else 'missed'}")
-    for name, floor in FLOOR_OF.items():
-        extra = [(c[name]["cpu"] - c[floor]["cpu"]) / (c[floor]["requests"][1] + c[floor]["requests"][2]) * 1000
-                 for c in cycles.values() if name in c and floor in c and any(c[floor]["requests"])]
-        if extra:
-            print(f"{ROUTES[name]['label'].split(None, 1)[1]} spends {statistics.median(extra):.0f} microseconds of "
-                  f"the mail system's CPU per socketmap request more than the floor server (rounds "
-                  f"{min(extra):.0f} to {max(extra):.0f})")
-    pairs = [c["socketmap-hd"]["cpu"] / c["socketmap"]["cpu"] for c in cycles.values()
-             if "socketmap" in c and "socketmap-hd" in c]
-    if pairs:
-        med = statistics.median(pairs)
-        print(f"virtual_alias_domains from the hash domain map instead of the socketmap: CPU per message "
-              f"{med:.3f} times (rounds {spread(pairs)}): {'cheaper' if med < 1 else 'not cheaper'}")
+def run_phase(work, cgroup, kind, index, runs, rounds, count):
+    order = run_order(index, runs)
+    instances = ready(work, cgroup, kind, order)
+    reach = reach_of(work)
+    lists = message_lists(count)
+    print(f"run {index + 1} of {runs}, order {' '.join(letter(n) for n in order)}: one warm-up round, then {rounds} "
+          f"rounds per route; {count} messages x {RECIPIENTS} recipients per round, {SENDERS} SMTP senders, one "
+          f"connection per message, Maildir delivery; CPU from each instance's cgroup ({kind}).", flush=True)
+    results = []
+    for number in range(rounds + 1):
+        for name in order:
+            settle(instances[name])
+            got = one_round(instances[name], number, lists, reach)
+            show(got, "   (warm-up, not counted)" if number == 0 else "")
+            if number > 0:
+                results.append(got)
+    save(work, f"run-{index}.json", {"order": order, "rounds": results})
+    line = []
+    for what, name, other, key, _, _ in RATIOS[:4]:
+        pairs = cycle_ratios(results, name, other, key)
+        if pairs:
+            line.append(f"{letter(name)}/{letter(other)} {what} {median_range(pairs)}")
+    print(f"run {index + 1}: " + "; ".join(line), flush=True)
 
 
-def count_table(counted):
-    print("\nSocketmap requests per message, by map and answer (the floors count themselves in every "
-          "round; vdrelay-socketmap is counted through socketmap-count in rounds of its own, not timed):")
-    print("| route | rounds | connections | domain | address | OK | NOTFOUND | TEMP/PERM/other map |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for name, mine in counted.items():
-        if not mine:
-            continue
-        med = [statistics.median(g["requests"][i] for g in mine) for i in range(len(COUNT_SLOTS))]
-        print(f"| {ROUTES[name]['label']} | {len(mine)} | {med[0]:.3f} | {med[1]:.2f} | {med[2]:.2f} | {med[4]:.2f} | "
-              f"{med[5]:.2f} | {med[3] + med[6] + med[7]:.2f} |")
+# ---------------------------------------------------------------------------------------------
+# After the runs: the counting rounds, the writers' rounds, the profile.
+
+def counting_rounds(instances, lists, reach):
+    """Each counted route: a warm-up round, then one whose requests per message are kept."""
+    counted = {}
+    for name in COUNTED_ROUTES:
+        for number in (0, 1):
+            settle(instances[name])
+            got = one_round(instances[name], number, lists, reach)
+            show(got, "   (warm-up)" if number == 0 else "   (counting, not timed)")
+        counted[name] = got
+    return counted
+
+
+# The maps rebuilt in place while mail flows, each with the tool and the form the guide gives it
+# (section 5): the user map and the domain map with postmap -n, an alias map with postalias.
+REBUILDS = [("postmap -n, user map", ["postmap", "-n", f"hash:{IP}/127.0.0.1/virtusers"]),
+            ("postmap -n, domain map", ["postmap", "-n", f"hash:{IP}/127.0.0.1/mail/virtdomains"]),
+            ("postalias, alias map of 192.0.2.1", ["postalias", f"hash:{IP}/192.0.2.1/mail/mail.aliases"])]
+WRITER_ROUNDS = 2
+WRITER_PAUSE = 0.1
+LOCK_EX = re.compile(r"flock\(\d+, LOCK_EX\)\s+= 0 <([0-9.]+)>")
+
+
+def rebuild_once(root, argv, trace):
+    """One rebuild in place, traced: the time its exclusive locks took to be granted (flock's
+    time in the kernel, as strace -T reports it), and the whole rebuild's time, in ms."""
+    t0 = time.monotonic()
+    got = subprocess.run(["strace", "-f", "--seccomp-bpf", "-qq", "-T", "-e", "trace=flock", "-o", trace,
+                          "chroot", root, *argv], capture_output=True, text=True)
+    whole = (time.monotonic() - t0) * 1000
+    with open(trace) as f:
+        waits = [float(m.group(1)) * 1000 for m in LOCK_EX.finditer(f.read())]
+    if got.returncode != 0 or not waits:
+        return None, whole, f"{' '.join(argv)}: status {got.returncode}, {len(waits)} exclusive locks: {got.stderr[-200:]}"
+    return sum(waits), whole, None
+
+
+def writers_rounds(inst, lists, reach):
+    """Mail of the guide's wiring while the maps are rebuilt in place, one after the other with
+    a pause between, again and again: every rebuild's wait for its exclusive lock, and the
+    rounds' checks as in every round (the readers wait for each rebuild, and must deliver alike)."""
+    # postalias reads aliases(5) lines: the alias map's source in that form, the same entries.
+    source = inside(inst.root, f"{IP}/192.0.2.1/mail/mail.aliases")
+    with open(source) as f:
+        entries = [line.split(" ", 1) for line in f.read().splitlines()]
+    with open(source, "w") as f:
+        f.write("".join(f"{k}: {v}\n" for k, v in entries))
+    trace = os.path.join(os.path.dirname(inst.root), "writer.trace")
+    waits = {what: [] for what, _ in REBUILDS}
+    wholes = {what: [] for what, _ in REBUILDS}
+    failures = []
+    rounds = []
+    for number in range(1, WRITER_ROUNDS + 1):
+        settle(inst)
+        done = threading.Event()
+
+        def rebuild():
+            while not done.is_set():
+                for what, argv in REBUILDS:
+                    wait, whole, failure = rebuild_once(inst.root, argv, trace)
+                    if failure:
+                        failures.append(failure)
+                    else:
+                        waits[what].append(wait)
+                        wholes[what].append(whole)
+                    time.sleep(WRITER_PAUSE)
+
+        writer = threading.Thread(target=rebuild)
+        writer.start()
+        try:
+            got = one_round(inst, f"w{number}", lists, reach)
+        finally:
+            done.set()
+            writer.join()
+        show(got, "   (maps rebuilt in place meanwhile, not timed)")
+        rounds.append(got)
+    return {"waits": waits, "wholes": wholes, "failures": failures, "rounds": rounds}
 
 
 # Profiled under the load, one round each after all others: where the server's CPU goes.
@@ -623,14 +835,13 @@ def profile_round(inst, lists, reach, cgroup):
     label = ROUTES[inst.name]["label"]
     programs = perf_report(data, inst.root, "--sort", "comm", "--percent-limit", "0.5")
     functions = perf_report(data, inst.root, "--comm", comm, "--percentage", "relative", "--sort", "dso,sym")
-    for title, lines in (("the mail system's cycles by program", programs[:12]),
+    lines = []
+    for title, found in (("the mail system's cycles by program", programs[:12]),
                          (f"{comm}'s cycles by library", by_library(functions)[:8]),
                          (f"{comm}'s cycles by function", functions[:15])):
-        print(f"\nperf, {label}: {title}")
-        for line in lines:
-            print("   " + line)
-    got["route"] = f"{inst.name} (profiled)"
-    return got
+        lines.append(f"perf, {label}: {title}")
+        lines += ["   " + line for line in found]
+    return got, lines
 
 
 def mounts():
@@ -638,71 +849,161 @@ def mounts():
         return [line.split()[1] for line in f]
 
 
-def main(work, cgroup, kind, rounds, count, profile, routes):
-    with open(os.path.join(work, "ports.json")) as f:
-        ports = json.load(f)
-    with open(os.path.join(work, "reach.json")) as f:
-        reach = {a: set(b) for a, b in json.load(f).items()}
-    instances = {name: Instance(work, name, ports[name], cgroup, kind) for name in routes}
-    for inst in instances.values():
-        ok = False
-        deadline = time.monotonic() + 60
-        while not ok and time.monotonic() < deadline:
-            try:
-                with smtplib.SMTP("127.0.0.1", inst.port, timeout=5) as smtp:
-                    ok = smtp.noop()[0] == 250
-            except (OSError, smtplib.SMTPException):
-                time.sleep(0.3)
-        if not ok:
-            sys.exit(f"the Postfix of {inst.name} does not answer on port {inst.port}")
+def extra_phase(work, cgroup, kind, count, profile):
+    names = COUNTED_ROUTES + ["socketmap"] + (PROFILED if profile else [])
+    instances = ready(work, cgroup, kind, list(dict.fromkeys(names)))
+    reach = reach_of(work)
     lists = message_lists(count)
-    measured = [n for n in MEASURED if n in instances]
-    print(f"{rounds} measured rounds per route after one warm-up round, interleaved; {count} messages x "
-          f"{RECIPIENTS} recipients per round, {SENDERS} SMTP senders, one connection per message, "
-          f"Maildir delivery; CPU from each instance's cgroup ({kind}).", flush=True)
-    results = []
-    for number in range(rounds + 1):
-        for name in measured:
-            settle(instances[name])
-            got = one_round(instances[name], number, lists, reach)
-            show(got, "   (warm-up, not counted)" if number == 0 else "")
-            if number > 0:
-                results.append(got)
-    counted = {n: [g for g in results if g["route"] == n and not g["problems"] and any(g["requests"])]
-               for n in measured}
-    for name, twin in COUNTED_OF.items():
-        if twin not in instances:
-            continue
-        # A warm-up round first, as for the measured routes, then the counted one.
-        for number in (0, 1):
-            settle(instances[twin])
-            got = one_round(instances[twin], number, lists, reach)
-            show(got, "   (warm-up)" if number == 0 else "   (counting, not timed)")
-            if got["problems"]:
-                results.append(got)
-        counted[twin] = [got] if not got["problems"] else []
-    medians, cycles = report(results, rounds)
-    calm = quietest(cycles)
-    if calm:
-        def against_native(key):
-            return ", ".join(f"{ROUTES[n]['label'].split()[0]} "
-                             f"{statistics.median(c[n][key] / c['native'][key] for c in calm):.3f}" for n in MEASURED)
-        rounds_of = ", ".join(str(next(iter(c.values()))["round"]) for c in calm)
-        print(f"The {len(calm)} quietest cycles (least CPU in all), rounds {rounds_of}: CPU per message x native "
-              f"{against_native('cpu')}; messages per second x native {against_native('rate')}")
-    goal_lines(cycles)
-    count_table({n: counted[n] for n in ("socketmap-counted", "floor", "socketmap-hd-counted", "floor-hd")
-                 if n in counted})
+    extra = {"counted": counting_rounds(instances, lists, reach), "profile": []}
+    # The guide's wiring warmed up on its new instance first.
+    settle(instances["socketmap"])
+    show(one_round(instances["socketmap"], 0, lists, reach), "   (warm-up)")
+    extra["writers"] = writers_rounds(instances["socketmap"], lists, reach)
     if profile and kind != "v2":
-        print("\nno profile: perf follows a cgroup of the unified hierarchy (cgroup v2) only")
+        extra["profile"] = ["no profile: perf follows a cgroup of the unified hierarchy (cgroup v2) only"]
     elif profile:
         for name in PROFILED:
-            if name in instances:
-                results.append(profile_round(instances[name], lists, reach, cgroup))
-    failed = [g for g in results if g["problems"]]
+            got, lines = profile_round(instances[name], lists, reach, cgroup)
+            extra.setdefault("profiled", []).append(got)
+            extra["profile"] += lines
+    save(work, "extra.json", extra)
+
+
+# ---------------------------------------------------------------------------------------------
+# The report across the runs.
+
+def route_table(runs, counted):
+    rounds = [g for run in runs for g in run["rounds"]]
+    print("\n| route | rounds | CPU ms/msg median (range) | msg/s median (range) | x native CPU | x floor CPU | "
+          "x native msg/s | socketmap req/msg |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in MEASURED:
+        mine = [g for g in rounds if g["route"] == name and not g["problems"]]
+        if not mine:
+            print(f"| {ROUTES[name]['label']} | 0 | no round counted | | | | | |")
+            continue
+        cells = []
+        for other, key in (("native", "cpu"), (FLOOR_OF.get(name, "floor"), "cpu"), ("native", "rate")):
+            per_run = [statistics.median(p) for p in (cycle_ratios(r["rounds"], name, other, key) for r in runs) if p]
+            cells.append(median_range(per_run) if per_run else "-")
+        # vdrelay-socketmap's requests from its counted twin, the floors' from their own rounds.
+        twin = counted.get(COUNTED_OF.get(name))
+        requests = [g["requests"][1] + g["requests"][2] for g in ([twin] if twin else mine)]
+        req = f"{statistics.median(requests):.2f}" if any(requests) else "0"
+        print(f"| {ROUTES[name]['label']} | {len(mine)} | {median_range([g['cpu'] for g in mine], 2)} | "
+              f"{median_range([g['rate'] for g in mine], 1)} | {' | '.join(cells)} | {req} |")
+    print("\nCPU and msg/s: the median over every round of every run, with the range. The ratios: the median, "
+          "within each run, of the ratio within each cycle (the routes' rounds back to back), then the median of "
+          "those over the runs, with their range; b and b' are set against the floor of the same wiring (d, d').")
+
+
+def ratio_table(runs):
+    print("\n| ratio within a cycle | " + " | ".join(f"run {i + 1}" for i in range(len(runs))) +
+          " | median of runs (range) | all cycles, median (range) | goal |")
+    print("|---|" + "---:|" * (len(runs) + 3))
+    verdicts = []
+    for what, name, other, key, goal, direction in RATIOS:
+        per_cycle = [cycle_ratios(r["rounds"], name, other, key) for r in runs]
+        if not all(per_cycle):
+            continue
+        per_run = [statistics.median(p) for p in per_cycle]
+        pooled = [x for p in per_cycle for x in p]
+        print(f"| {letter(name)} / {letter(other)} {what} | " + " | ".join(f"{x:.3f}" for x in per_run) +
+              f" | {median_range(per_run)} | {median_range(pooled)} | {f'{direction} {goal}' if goal else ''} |")
+        if goal:
+            med = statistics.median(per_run)
+            met = med <= goal if direction == "at most" else med >= goal
+            verdicts.append(f"{ROUTES[name]['label'].split(None, 1)[1]} / {ROUTES[other]['label'].split(None, 1)[1]}: "
+                            f"{what} {median_range(per_run)} over {len(runs)} runs; goal {direction} {goal}: "
+                            f"{'met' if met else 'missed'} by {abs(med - goal):.3f}")
+    print("\nRuns: " + "; ".join(f"{i + 1}: order {' '.join(letter(n) for n in r['order'])}, load average "
+                                 f"{spread([g['load'] for g in r['rounds']])}" for i, r in enumerate(runs)))
     print()
-    if failed:
-        print(f"{len(failed)} rounds failed their checks: their figures are left out")
+    for line in verdicts:
+        print(line)
+    for name, floor in FLOOR_OF.items():
+        extra = []
+        for run in runs:
+            for c in cycles_of(run["rounds"]).values():
+                if name in c and floor in c and any(c[floor]["requests"]):
+                    requests = c[floor]["requests"][1] + c[floor]["requests"][2]
+                    extra.append((c[name]["cpu"] - c[floor]["cpu"]) / requests * 1000)
+        if extra:
+            print(f"{ROUTES[name]['label'].split(None, 1)[1]} spends {statistics.median(extra):.1f} microseconds of "
+                  f"the mail system's CPU per socketmap request more than the floor server (cycles "
+                  f"{min(extra):.1f} to {max(extra):.1f})")
+
+
+def count_tables(runs, counted):
+    """Requests per message by map and answer, then by the daemon that asks."""
+    rows = {name: g["requests"] for name, g in counted.items() if not g["problems"]}
+    for floor in FLOOR_OF.values():
+        mine = [g["requests"] for r in runs for g in r["rounds"] if g["route"] == floor and not g["problems"]]
+        if mine:
+            rows[floor] = [statistics.median(x[i] for x in mine) for i in range(len(COUNT_SLOTS))]
+    print("\nSocketmap requests per message, by map and answer (the floors count themselves in every measured "
+          "round, the median shown; vdrelay-socketmap is counted through socketmap-count in a round of its own, "
+          "not timed):")
+    print("| route | new connections | domain | address | OK | NOTFOUND | TEMP/PERM/other map |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for name, r in rows.items():
+        print(f"| {ROUTES[name]['label']} | {r[0]:.3f} | {r[1]:.2f} | {r[2]:.2f} | {r[4]:.2f} | {r[5]:.2f} | "
+              f"{r[3] + r[6] + r[7]:.2f} |")
+    print("\nBy Postfix daemon, per message (the counted rounds: the peer of each connection, by its process name):")
+    print("| route | daemon | new connections | domain | address | OK | NOTFOUND |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for name, g in counted.items():
+        if g["problems"]:
+            continue
+        for d, daemon in enumerate(DAEMONS):
+            r = g["requests"][8 + d * len(DAEMON_KINDS):8 + (d + 1) * len(DAEMON_KINDS)]
+            if any(r):
+                print(f"| {ROUTES[name]['label']} | {daemon} | {r[0]:.3f} | {r[1]:.2f} | {r[2]:.2f} | {r[3]:.2f} | "
+                      f"{r[4]:.2f} |")
+
+
+def writers_table(writers):
+    print(f"\nWriters: the maps rebuilt in place, one after the other with {WRITER_PAUSE} s between, during "
+          f"{WRITER_ROUNDS} rounds of the guide's wiring ({SENDERS} SMTP senders, the guide's process limit): the "
+          f"wait for the exclusive lock (flock's time, strace -T) and the whole rebuild, in ms:")
+    print("| rebuild | rebuilds | lock wait median | lock wait max | whole rebuild median | whole rebuild max |")
+    print("|---|---:|---:|---:|---:|---:|")
+    every = []
+    for what, waits in writers["waits"].items():
+        if waits:
+            wholes = writers["wholes"][what]
+            every += waits
+            print(f"| {what} | {len(waits)} | {statistics.median(waits):.3f} | {max(waits):.3f} | "
+                  f"{statistics.median(wholes):.1f} | {max(wholes):.1f} |")
+    if every:
+        print(f"| all | {len(every)} | {statistics.median(every):.3f} | {max(every):.3f} | | |")
+        print(f"longest wait for the exclusive lock {max(every):.1f} ms: "
+              f"{'within' if max(every) < 1000 else 'NOT within'} a second")
+    for failure in writers["failures"][:5]:
+        print(f"rebuild failed: {failure}")
+
+
+def report(work):
+    runs = []
+    while load(work, f"run-{len(runs)}.json") is not None:
+        runs.append(load(work, f"run-{len(runs)}.json"))
+    extra = load(work, "extra.json") or {"counted": {}, "writers": None, "profile": []}
+    route_table(runs, {name: g for name, g in extra["counted"].items() if not g["problems"]})
+    ratio_table(runs)
+    count_tables(runs, extra["counted"])
+    if extra["writers"]:
+        writers_table(extra["writers"])
+    for line in extra["profile"]:
+        print(line)
+    everything = [g for r in runs for g in r["rounds"]] + list(extra["counted"].values()) + \
+        (extra["writers"]["rounds"] if extra["writers"] else []) + extra.get("profiled", [])
+    failed = [g for g in everything if g["problems"]]
+    rebuilds_failed = extra["writers"]["failures"] if extra["writers"] else []
+    print()
+    if failed or rebuilds_failed:
+        print(f"{len(failed)} rounds failed their checks, their figures left out; {len(rebuilds_failed)} rebuilds failed")
+        for g in failed[:5]:
+            print(f"   {g['route']} round {g['round']}: {'; '.join(g['problems'])}")
         sys.exit(1)
     print("every message of every round was delivered exactly once to each of its mailboxes")
 
@@ -710,14 +1011,18 @@ def main(work, cgroup, kind, rounds, count, profile, routes):
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "routes":
-        print("\n".join(ROUTES))
+        print("\n".join({"measured": MEASURED, "counted": COUNTED_ROUTES, "all": list(ROUTES)}[sys.argv[2]]))
     elif mode == "setup":
         setup(sys.argv[2], sys.argv[3])
     elif mode == "wire":
         with open(os.path.join(sys.argv[3], "ports.json")) as f:
             wire(sys.argv[2], sys.argv[4], json.load(f)[sys.argv[4]])
     elif mode == "run":
-        main(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7] == "profile",
-             sys.argv[8:] or list(ROUTES))
+        run_phase(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]),
+                  int(sys.argv[8]))
+    elif mode == "extra":
+        extra_phase(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6] == "profile")
+    elif mode == "report":
+        report(sys.argv[2])
     else:
         sys.exit(f"unknown mode {mode}")

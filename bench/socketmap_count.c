@@ -1,10 +1,11 @@
-/* Counts the requests and replies of a socketmap server: sits between spawn(8)'s connection and the server, passing every byte on. */
+/* Counts the requests and replies of a socketmap server, by map and by asking daemon: sits between spawn(8)'s connection and the server, passing every byte on. */
 /*
  * Usage: socketmap_count COUNTS PROGRAM [ARGUMENT...]. PROGRAM runs with pipes for standard
  * input and output; this process copies the connection's bytes to it and its replies back,
  * reading the netstrings of both directions as they pass, and adds each to the counter file
- * (socketmap_counts.h). Its copying costs CPU of its own: the benchmark counts with it in rounds
- * of their own, never in a measured one.
+ * (socketmap_counts.h), in all and for the daemon at the other end of the connection (its
+ * process name, which needs a /proc of the instance's PID namespace). Its copying costs CPU of
+ * its own: the benchmark counts with it in rounds of their own, never in a measured one.
  */
 #include "socketmap_counts.h"
 
@@ -24,6 +25,21 @@ struct scanner {
 };
 
 static uint64_t *counts;
+static enum count_daemon peer;
+
+/* One netstring passed: its slot, and the asking daemon's slot of the same kind. */
+static void count_netstring(enum count_slot slot)
+{
+    count_one(counts, slot);
+    if (slot == count_domain)
+        count_one(counts, daemon_slot(peer, daemon_domain));
+    else if (slot == count_address)
+        count_one(counts, daemon_slot(peer, daemon_address));
+    else if (slot == count_ok)
+        count_one(counts, daemon_slot(peer, daemon_ok));
+    else if (slot == count_notfound)
+        count_one(counts, daemon_slot(peer, daemon_notfound));
+}
 
 static void scan(struct scanner *s, const char *bytes, size_t n)
 {
@@ -46,7 +62,7 @@ static void scan(struct scanner *s, const char *bytes, size_t n)
             continue;
         }
         /* The comma after the data: one netstring has passed. */
-        count_one(counts, s->slot_of(s->head, s->length < sizeof s->head ? s->length : sizeof s->head));
+        count_netstring(s->slot_of(s->head, s->length < sizeof s->head ? s->length : sizeof s->head));
         s->in_data = 0;
         s->length = 0;
     }
@@ -82,7 +98,9 @@ int main(int argc, char **argv)
     if (argc < 3 || pipe(to_server) != 0 || pipe(from_server) != 0)
         return 64;
     counts = map_counts(argv[1]);
+    peer = peer_daemon(0);
     count_one(counts, count_connections);
+    count_one(counts, daemon_slot(peer, daemon_connections));
     signal(SIGPIPE, SIG_IGN);
     child = fork();
     if (child < 0)

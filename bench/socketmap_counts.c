@@ -1,9 +1,12 @@
-/* The request counters of the Postfix load benchmark: the shared file, and which slot a request or a reply adds to. */
+/* The request counters of the Postfix load benchmark: the shared file, which slot a request or a reply adds to, and which daemon asks. */
+#define _GNU_SOURCE /* struct ucred */
 #include "socketmap_counts.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 uint64_t *map_counts(const char *path)
@@ -46,4 +49,31 @@ enum count_slot reply_slot(const char *data, size_t length)
     if (begins(data, length, "TEMP "))
         return count_temp;
     return count_perm;
+}
+
+enum count_daemon peer_daemon(int fd)
+{
+    static const char *const names[] = {"smtpd", "cleanup", "trivial-rewrite"};
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    char path[64], name[32];
+    ssize_t got;
+    int comm, i;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0)
+        return daemon_other;
+    snprintf(path, sizeof path, "/proc/%ld/comm", (long)peer.pid);
+    comm = open(path, O_RDONLY);
+    if (comm < 0)
+        return daemon_other;
+    got = read(comm, name, sizeof name - 1);
+    close(comm);
+    if (got <= 0)
+        return daemon_other;
+    name[got] = '\0';
+    name[strcspn(name, "\n")] = '\0';
+    for (i = 0; i < (int)(sizeof names / sizeof names[0]); i++) {
+        if (strcmp(name, names[i]) == 0)
+            return (enum count_daemon)i;
+    }
+    return daemon_other;
 }

@@ -119,15 +119,19 @@ mta_root_syslog() {
 
 # mta_root_start COMMAND...: COMMAND chrooted in the root as PID 1 of a new PID namespace, in
 # the run's network namespace, in the background; with mta_root_cgroup set, in that cgroup from
-# its first process on.
+# its first process on; with mta_root_proc set, with the namespace's own /proc mounted in the
+# root, in a mount namespace of its own (nothing is mounted where this side sees it).
 mta_root_start() {
+  local proc=()
   if [ -z "$mta_root_net_pid" ]; then
     echo "mta_root_start: the run has no network namespace (mta_root_net)" >&2
     return 1
   fi
+  [ -z "${mta_root_proc:-}" ] || proc=(--mount-proc="$root/proc")
   (
     [ -z "${mta_root_cgroup:-}" ] || echo "$BASHPID" >"$mta_root_cgroup/cgroup.procs"
-    exec nsenter --net="/proc/$mta_root_net_pid/ns/net" -- unshare --pid --fork --kill-child -- chroot "$root" "$@"
+    exec nsenter --net="/proc/$mta_root_net_pid/ns/net" -- unshare --pid --fork --kill-child "${proc[@]}" -- \
+      chroot "$root" "$@"
   ) &
   mta_root_ns_pid=$!
 }
