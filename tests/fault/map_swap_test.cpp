@@ -129,15 +129,14 @@ std::set<outcome> possible_outcomes(const std::vector<swapped_map> &maps, int *r
 // at once: a full datagram queue would hold the runs up.
 class private_log {
 public:
+    // The mount namespace and the /dev of the runs' own tests (private_dev), which also works in
+    // a chroot where '/' is not a mount point.
     private_log()
     {
-        if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
+        why_ = geteuid() == 0 ? private_dev() : "not root, and the tests must run as root";
+        if (!why_.empty())
             return;
         mounted_ = true;
-        if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0 || chmod("/dev/null", 0666) != 0)
-            return;
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -161,6 +160,11 @@ public:
     bool capturing() const
     {
         return reader_.joinable();
+    }
+    // Why no record can be captured, when none can.
+    const std::string &failure() const
+    {
+        return why_;
     }
     // Once the runs have ended every record they sent is in the socket's queue: a syslog call
     // returns only once its datagram is queued. Stopped, the reader has counted them all.
@@ -188,6 +192,7 @@ private:
             records_++;
     }
 
+    std::string why_;
     bool mounted_ = false;
     int fd_ = -1;
     std::thread reader_;
@@ -241,7 +246,7 @@ TEST(map_swap, runs_see_whole_maps_while_they_are_renamed)
     EXPECT_GT(seen.size(), 2u) << "the maps did not change during the runs";
     std::printf("%d runs during %d renames: %zu distinct outcomes, %d refusals in all\n", total, swaps.load(),
                 seen.size(), refusals);
-    ASSERT_TRUE(log.capturing()) << "no private /dev/log: run the tests as root";
+    ASSERT_TRUE(log.capturing()) << "no private /dev/log: " << (log.failure().empty() ? "no socket" : log.failure());
     log.stop();
     EXPECT_EQ(log.records(), refusals) << "each refusal logs exactly one record";
 }
