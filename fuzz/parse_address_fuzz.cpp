@@ -4,7 +4,6 @@
 #include "router/router.h"
 
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,29 +27,12 @@ bool capture_listing()
     return true;
 }
 
-// The router writes each refusal to standard error as well, as the MTA wants it; this target runs
-// in libFuzzer's own process, whose reports share that descriptor, so descriptor 2 points at
-// /dev/null only while an address that must be refused is parsed, and sanitizer reports keep the
-// real one. Anything else the parser wrote there would show.
-int stderr_copy = -1;
-int null_fd = -1;
-
-bool prepare_quiet_parse()
+// The router also writes each refusal to standard error, as the MTA wants it; this target runs in
+// libFuzzer's own process, whose reports go there, so the router's echo is off.
+bool quiet_router()
 {
-    stderr_copy = fcntl(2, F_DUPFD_CLOEXEC, 10);
-    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (stderr_copy < 0 || null_fd < 0)
-        fuzz_fail("cannot set standard error aside");
-    __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<std::intptr_t>(stderr_copy)));
+    reporting.echo = 0;
     return true;
-}
-
-int parse_refused_quietly(recipient *rcpt, char *text)
-{
-    dup2(null_fd, 2);
-    int ok = parse_address(rcpt, text);
-    dup2(stderr_copy, 2);
-    return ok;
 }
 
 std::string read_listing()
@@ -102,7 +84,7 @@ void check_record(const std::string &text, const char *buf, int ok, const recipi
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static bool ready = capture_listing() && prepare_quiet_parse();
+    static bool ready = capture_listing() && quiet_router();
     (void)ready;
     // An argument is a C string: it ends at the first NUL.
     std::string text(reinterpret_cast<const char *>(data), size);
@@ -110,13 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
     recipient rcpt{};
-    if (text.size() > address_max) {
-        int ok = parse_refused_quietly(&rcpt, buf.data());
+    int ok = parse_address(&rcpt, buf.data());
+    if (text.size() > address_max)
         check_refusal(text, buf.data(), ok, rcpt);
-    } else {
-        int ok = parse_address(&rcpt, buf.data());
+    else
         check_record(text, buf.data(), ok, rcpt);
-    }
     std::free(rcpt.user);
     std::free(rcpt.domain);
     return 0;
