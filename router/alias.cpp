@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::size_t alias_value_max = 1024;
 constexpr std::size_t alias_quote_max = 128; // bytes of an overlong value quoted in its message
 constexpr std::size_t loop_report_max = 128; // the report stops after the line that passes this
 // An alias that names a member of its own loop more than once multiplies the list at every
@@ -19,9 +18,6 @@ constexpr std::size_t loop_report_max = 128; // the report stops after the line 
 // the loop report instead of running out of memory and time.
 constexpr long expansion_max = 1000000;
 constexpr char alias_map_name[] = "mail/mail.aliases.db";
-// CR and LF too: a map written from a file with CRLF line ends, or a value that goes on over
-// lines, must not hand a line end to sendmail as part of an address.
-constexpr char separators[] = ", \t\r\n";
 
 // The alias maps of the IP addresses in use: one for a run of its own (switching to another IP
 // address closes the last one, so that a message that spans many IP addresses cannot run out of
@@ -288,8 +284,8 @@ recipient *expand_recipient(const recipient *rcpt, int *has_alias)
     *has_alias = 1;
     recipient *expansion = nullptr;
     recipient **tail = &expansion;
-    for (char *address = std::strtok(value, separators); address != nullptr;
-         address = std::strtok(nullptr, separators)) {
+    for (char *address = std::strtok(value, alias_separators); address != nullptr;
+         address = std::strtok(nullptr, alias_separators)) {
         recipient *item = parse_alias_address(rcpt, address);
         if (item == nullptr) {
             free_list(&expansion);

@@ -14,6 +14,11 @@ constexpr int exit_tempfail = 75; // EX_TEMPFAIL: the MTA tries again later
 
 constexpr std::size_t address_max = 128; // longest address accepted, in bytes
 constexpr int alias_pass_max = 20;
+// The longest alias value read, in bytes, and the bytes that part its addresses: CR and LF too,
+// since a map written from a file with CRLF line ends, or a value that goes on over lines, must
+// not hand a line end to sendmail as part of an address.
+constexpr std::size_t alias_value_max = 1024;
+constexpr char alias_separators[] = ", \t\r\n";
 constexpr std::size_t ip_text_max = 63; // longest IP address text whose alias map is read
 
 // One address split at its first '@'; an empty domain stands for no domain.

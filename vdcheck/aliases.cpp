@@ -99,21 +99,23 @@ int keys_lack_nul(const char *file, const map_contents *map, const domain_group 
     return 1;
 }
 
-// The alias in domain d of the group: a refusal is kept for the entry's findings, and an
-// accepted route tells which unknown targets the address reaches.
-void route_alias(alias_refusals *refusals, const map_entry *entry, const domain_group *group, std::size_t d)
+// The route of the alias in domain d of the group: a refusal is kept for the entry's findings,
+// and an accepted route tells which unknown targets the address reaches.
+void keep_outcome(alias_refusals *refusals, const map_entry *entry, const domain_group *group, std::size_t d,
+                  const route_outcome *outcome)
 {
-    route_outcome outcome;
-    route_user(entry->key, group->domains[d], &outcome);
-    if (!outcome.accepted)
-        add_refusal(refusals, d, &outcome);
+    if (!outcome->accepted)
+        add_refusal(refusals, d, outcome);
     else if (unknown_targets_noted())
         note_unknown_targets_reached(entry->key, group->domains[d]);
 }
 
-// An alias value, split as vdrelay splits it, over vdrelay's own limits.
-constexpr std::size_t alias_value_max = 1024;
-constexpr char alias_separators[] = ", \t\r\n";
+void route_alias(alias_refusals *refusals, const map_entry *entry, const domain_group *group, std::size_t d)
+{
+    route_outcome outcome;
+    route_user(entry->key, group->domains[d], &outcome);
+    keep_outcome(refusals, entry, group, d, &outcome);
+}
 
 struct alias_edges {
     std::size_t *from;
@@ -271,10 +273,7 @@ refusal_kind route_loop_once(alias_refusals *refusals, const map_entry *entry, d
     route_outcome first;
     route_user(entry->key, group->domains[0], &first);
     if (first.accepted || !is_loop_report(&first)) {
-        if (!first.accepted)
-            add_refusal(refusals, 0, &first);
-        else if (unknown_targets_noted())
-            note_unknown_targets_reached(entry->key, group->domains[0]);
+        keep_outcome(refusals, entry, group, 0, &first);
         for (std::size_t d = 1; d < group->count; d++)
             route_alias(refusals, entry, group, d);
         return refusal_of_alias;

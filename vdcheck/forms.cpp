@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr std::size_t alias_value_max = 1024;
-constexpr char alias_separators[] = ", \t\r\n";
-
 // The form of a final recipient when it differs from the address as the maps give it; null when
 // it goes out as stored, or has no form (the routing refuses it then).
 const char *quoted_form(const recipient *rcpt, const char *stored, char *form, std::size_t size)
@@ -47,9 +44,9 @@ void check_member(const char *file, const map_entry *entry, const domain_group *
     char form[final_address_size];
     char stored[final_address_size];
     std::snprintf(stored, sizeof stored, "%s@%s", rcpt.user, rcpt.domain);
-    const char *quoted =
-        vdomain_lookup(rcpt.domain) == nullptr ? quoted_form(&rcpt, stored, form, sizeof form) : nullptr;
-    if (quoted != nullptr) {
+    // Nearly every member goes out as stored: the domain map is asked only about one that does not.
+    const char *quoted = quoted_form(&rcpt, stored, form, sizeof form);
+    if (quoted != nullptr && vdomain_lookup(rcpt.domain) == nullptr) {
         member_item item{entry->key, group};
         text_buffer reached{nullptr, 0, 0};
         add_list(&reached, group->count, add_reached_address, &item, "domains");
@@ -74,7 +71,8 @@ void check_target_form(const char *file, const map_entry *entry, const char *use
 
 void check_member_forms(const char *file, const map_entry *entry, const domain_group *group)
 {
-    if (entry->value_len > alias_value_max)
+    // Its findings are warnings alone, which a list of recipients leaves out.
+    if (findings_silent || entry->value_len > alias_value_max)
         return;
     // vdrelay reads the value up to its first NUL, and splits it as here.
     char *value = copy_string(entry->value);

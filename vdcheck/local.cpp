@@ -30,6 +30,7 @@ const char *aliases_path = VDCHECK_LOCAL_ALIASES;
 int aliases_named; // "--local-aliases" named the file, which must then be there
 int left_out;      // "--no-local-check"
 int names_loaded;
+int passwd_read;
 char load_failure[256]; // why the aliases file could not be read; empty when it was
 int failure_told;
 text_list alias_keys;   // lower-cased, sorted
@@ -123,16 +124,19 @@ void load_local_names()
         std::fclose(file);
     }
     sort_names(&alias_keys);
-    // The passwd database is enumerated once, so that a host of many users is not searched
-    // anew for each target; a name it does not list is still asked (a source may not enumerate).
-    if (load_failure[0] == '\0')
-        read_passwd_names();
 }
 
 // A user that getpwnam cannot look up now (a directory server away, say) is taken as known: a
 // warning must rest on an answer.
 int is_user(const char *name)
 {
+    // The passwd database is enumerated once, on the first name asked, so that a host of many
+    // users is not searched anew for each target; a name it does not list is still asked (a
+    // source may not enumerate).
+    if (!passwd_read) {
+        passwd_read = 1;
+        read_passwd_names();
+    }
     if (has_name(&passwd_names, name))
         return 1;
     errno = 0;
@@ -204,9 +208,7 @@ unknown_target *unknown_recipient(int i)
 
 void add_address(unknown_target *target, const char *user, const char *domain)
 {
-    char *address = user_at_domain(user, domain);
-    add_name(&target->addresses, address, std::strlen(address));
-    std::free(address);
+    add_text(&target->addresses, user_at_domain(user, domain));
 }
 
 void free_notes()
@@ -313,23 +315,17 @@ void judge_user_targets()
     if (note_count > 1)
         std::qsort(notes, note_count, sizeof *notes, compare_notes);
     unknowns = static_cast<unknown_target *>(zalloc(note_count * sizeof *unknowns));
-    // Each target is judged once, however many keys map to it.
+    // Each target is judged once, however many keys map to it. The unknown ones are added in
+    // name order, so the array stays sorted for the lookups of route_keys.
     for (std::size_t first = 0; first < note_count;) {
         std::size_t end = first + 1;
         while (end < note_count && std::strcmp(notes[end].target, notes[first].target) == 0)
             end++;
-        if (!knows_name(notes[first].target))
-            unknowns[unknown_count++] =
-                unknown_target{copy_string(notes[first].target), copy_string(notes[first].key), {nullptr, 0, 0}};
-        first = end;
-    }
-    for (std::size_t first = 0; first < note_count && unknown_count != 0;) {
-        std::size_t end = first + 1;
-        while (end < note_count && std::strcmp(notes[end].target, notes[first].target) == 0)
-            end++;
-        unknown_target *target = find_unknown(notes[first].target);
-        if (target != nullptr)
+        if (!knows_name(notes[first].target)) {
+            unknown_target *target = &unknowns[unknown_count++];
+            *target = unknown_target{copy_string(notes[first].target), copy_string(notes[first].key), {nullptr, 0, 0}};
             route_keys(target, first, end);
+        }
         first = end;
     }
     free_notes();

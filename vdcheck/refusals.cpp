@@ -21,8 +21,7 @@ struct refusal {
 struct loop_finding {
     char *identity;
     char *chain;           // of users, while every address refused runs into it in its own domain
-    char *chain_elsewhere; // with the domains, once one does not
-    int in_own_domain;
+    char *chain_elsewhere; // with the domains, once one does not; null until then
     const map_entry *first_entry;
     std::size_t first_domain;
     char message[sizeof(route_outcome::message)];
@@ -112,16 +111,14 @@ loop_finding *loop_named(alias_refusals *r, const alias_loop *loop)
     loop_finding *found = &r->loops[r->loop_count++];
     found->identity = copy_string(loop->identity);
     found->chain = copy_string(loop->chain);
-    found->in_own_domain = 1;
     return found;
 }
 
 // A loop that mail to one domain reaches in another is shown with its domains.
 void note_chain(loop_finding *found, const alias_loop *loop)
 {
-    if (loop->in_own_domain || !found->in_own_domain)
+    if (loop->in_own_domain || found->chain_elsewhere != nullptr)
         return;
-    found->in_own_domain = 0;
     found->chain_elsewhere = copy_string(loop->chain_of_addresses);
 }
 
@@ -227,7 +224,7 @@ void report_loop(alias_refusals *r, std::size_t index)
     std::size_t users = count_users(loop);
     text_buffer text{nullptr, 0, 0};
     text_add(&text, "the aliases loop: %s; vdrelay refuses ",
-             loop->in_own_domain ? loop->chain : loop->chain_elsewhere);
+             loop->chain_elsewhere != nullptr ? loop->chain_elsewhere : loop->chain);
     const char *first_domain = r->group->domains[loop->first_domain];
     if (loop->count == 1)
         text_add(&text, "%s@%s: \"%s\"", loop->first_entry->key, first_domain, loop->message);
