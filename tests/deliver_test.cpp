@@ -206,7 +206,11 @@ TEST_F(hand_off, every_end_of_sendmail)
             EXPECT_EQ(r.exit_status, c.expected) << what;
             EXPECT_TRUE(sendmail_ran()) << what;
             EXPECT_EQ(r.out, "rcps 1\n") << what;
-            // Standard error is sendmail's too (a sanitized stub reports its own SIGSEGV there).
+            // Standard error is sendmail's too: nothing of vdrelay's comes there (a sanitized stub
+            // reports its own SIGSEGV).
+            if (c.action != stub_action::kill_signal || c.value != SIGSEGV) {
+                EXPECT_EQ(r.err, "") << what;
+            }
             EXPECT_EQ(syslog_texts(r), strings{}) << what;
             EXPECT_EQ(syslog_info(r),
                       c.expected == 0 ? strings{"Handed on for joe@d.com: 1 final recipient"} : strings{})
@@ -218,40 +222,53 @@ TEST_F(hand_off, every_end_of_sendmail)
     }
 }
 
+// What stands at the sendmail path when an exec of it fails.
+struct exec_case {
+    const char *what;
+    const char *content; // null: a directory; "": nothing at all; "-": an empty file
+    int mode;
+    const char *error;
+};
+
+void expect_cannot_run(const exec_case &c)
+{
+    const std::string cannot_run = "Cannot run " + test_sendmail_path() + ": ";
+    remove_sendmail();
+    if (c.content == nullptr)
+        std::filesystem::create_directories(test_sendmail_path());
+    else if (c.content[0] == '-')
+        write_file(test_sendmail_path(), "", c.mode);
+    else if (c.content[0] != '\0')
+        write_file(test_sendmail_path(), c.content, c.mode);
+    run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
+    EXPECT_EQ(r.exit_status, 75) << c.what;
+    EXPECT_EQ(r.out, "rcps 1\n") << c.what;
+    EXPECT_EQ(r.err, cannot_run + c.error + "\n") << c.what;
+    EXPECT_EQ(syslog_texts(r), strings{cannot_run + c.error}) << c.what;
+    EXPECT_EQ(syslog_info(r), strings{}) << c.what;
+}
+
 // Whatever stands at the sendmail path, only a program that ran can take the message: an exec
 // that failed defers it and says why, on standard error too.
 TEST_F(hand_off, sendmail_that_cannot_be_executed)
 {
-    const std::string cannot_run = "Cannot run " + test_sendmail_path() + ": ";
-    struct {
-        const char *what;
-        const char *content; // null: a directory; "": nothing at all
-        int mode;
-        const char *error;
-    } cases[] = {
+    const exec_case cases[] = {
         {"missing", "", 0, "No such file or directory"},
         {"a directory", nullptr, 0, "Permission denied"},
         {"not executable", "#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
         {"an empty executable file", "-", 0755, "Exec format error"},
         {"executable text without an interpreter line", "exit 0\n", 0755, "Exec format error"},
         {"executable random bytes", "\x7f\x45\x4c\x46\x02\x01\x01garbage\x00\x01", 0755, "Exec format error"},
-        {"an interpreter that does not exist", "#!/nonexistent/shell\nexit 0\n", 0755, "No such file or directory"},
     };
-    for (const auto &c : cases) {
-        remove_sendmail();
-        if (c.content == nullptr)
-            std::filesystem::create_directories(test_sendmail_path());
-        else if (c.content[0] == '-')
-            write_file(test_sendmail_path(), "", c.mode);
-        else if (c.content[0] != '\0')
-            write_file(test_sendmail_path(), c.content, c.mode);
-        run_result r = run_vdrelay({"joe@d.com"}, with_stdin("message\n"));
-        EXPECT_EQ(r.exit_status, 75) << c.what;
-        EXPECT_EQ(r.out, "rcps 1\n") << c.what;
-        EXPECT_EQ(r.err, cannot_run + c.error + "\n") << c.what;
-        EXPECT_EQ(syslog_texts(r), strings{cannot_run + c.error}) << c.what;
-        EXPECT_EQ(syslog_info(r), strings{}) << c.what;
-    }
+    for (const auto &c : cases)
+        expect_cannot_run(c);
+}
+
+// A case of its own: valgrind runs an exec of a script whose interpreter is missing its own way.
+TEST_F(hand_off, sendmail_whose_interpreter_is_missing)
+{
+    expect_cannot_run(
+        {"an interpreter that does not exist", "#!/nonexistent/shell\nexit 0\n", 0755, "No such file or directory"});
 }
 
 // One mail.info record per message handed on: the sender, the MTA's first few recipients and
@@ -417,7 +434,6 @@ TEST(hand_off_split, a_failing_run_defers)
     }
 }
 
-// Alias expansion never yields an empty table from recipients, so the refusal is driven directly.
 // Every final recipient goes out in the one form an MTA's address parser reads back as that one
 // address: in the "-t" list (Exim's router reads it as redirect data), the "-d" final list and
 // sendmail's vector alike; what no form can say is refused where the maps give it.
@@ -482,6 +498,7 @@ TEST(final_form, listed_and_handed_on_alike)
     }
 }
 
+// Alias expansion never yields an empty table from recipients, so the refusal is driven directly.
 TEST(deliver, empty_final_list_is_refused)
 {
     std::string out = test_map_root() + "/../run/empty.out";

@@ -33,11 +33,11 @@ wrap "$dir/socketmap/vdrelay-socketmap-under-test"
 
 # Three suites with separate map trees, side by side. Left out: the tests that count descriptors or
 # close 1 and 2, since valgrind holds descriptors of its own in the process; the fault tests
-# that preload an allocator of their own, which cannot sit beside valgrind's; and the table of
-# files at the sendmail path, since valgrind runs an exec of a script whose interpreter is missing
-# its own way (every end of a sendmail that ran is run here).
+# that preload an allocator of their own, which cannot sit beside valgrind's; and a sendmail
+# script whose interpreter is missing, since valgrind runs such an exec its own way (every other
+# file at the sendmail path, and every end of a sendmail that ran, is run here).
 "$dir/tests/vdrelay_tests" \
-  --gtest_filter='-hand_off.sendmail_gets_the_recipients_and_the_message:alias_maps.many_addresses_do_not_run_out_of_descriptors:hand_off.sendmail_that_cannot_be_executed' \
+  --gtest_filter='-hand_off.sendmail_gets_the_recipients_and_the_message:alias_maps.many_addresses_do_not_run_out_of_descriptors:hand_off.sendmail_whose_interpreter_is_missing' \
   >"$logs/vdrelay_tests.out" 2>&1 &
 e2e=$!
 "$dir/tests/fault/vdrelay_fault_tests" \

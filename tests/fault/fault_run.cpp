@@ -3,17 +3,14 @@
 
 #include "support/maps.h"
 
+#include "fault_variables.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace {
-
-const char *const shim_variables[] = {
-    "LD_PRELOAD",        "VDFAULT_FAIL_ALLOC",      "VDFAULT_SCOPE",      "VDFAULT_FAIL_FORK",     "VDFAULT_COUNT_FILE",
-    "VDFAULT_FAIL_READ", "VDFAULT_READ_COUNT_FILE", "VDFAULT_CRASH_FILE", "VDFAULT_EXEC_ARGS_MAX", "VDFAULT_BAD_PAGE",
-    "VDFAULT_READS_OF",  "VDFAULT_DISK_ROOM",       "VDFAULT_NO_TMPFILE", "VDFAULT_FAIL_MKOSTEMP", "VDFAULT_FAIL_SEEK"};
 
 std::string count_file()
 {
@@ -52,7 +49,7 @@ public:
     }
     ~shim_environment()
     {
-        for (const char *name : shim_variables)
+        for (const char *name : fault_variables)
             unsetenv(name);
     }
     shim_environment(const shim_environment &) = delete;

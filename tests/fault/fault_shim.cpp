@@ -30,6 +30,8 @@
 //                          then the signal takes its default course
 // The shim removes these variables and LD_PRELOAD from the environment at start, so the
 // sendmail that vdrelay runs is not affected.
+#include "fault_variables.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -261,13 +263,8 @@ __attribute__((constructor)) void configure()
     const char *file = std::getenv("VDFAULT_COUNT_FILE");
     if (file != nullptr)
         std::snprintf(count_file, sizeof count_file, "%s", file);
-    static const char *const names[] = {"LD_PRELOAD",         "VDFAULT_FAIL_ALLOC",      "VDFAULT_FAIL_FORK",
-                                        "VDFAULT_SCOPE",      "VDFAULT_COUNT_FILE",      "VDFAULT_FAIL_READ",
-                                        "VDFAULT_BAD_PAGE",   "VDFAULT_READS_OF",        "VDFAULT_DISK_ROOM",
-                                        "VDFAULT_NO_TMPFILE", "VDFAULT_FAIL_MKOSTEMP",   "VDFAULT_FAIL_SEEK",
-                                        "VDFAULT_CRASH_FILE", "VDFAULT_READ_COUNT_FILE", "VDFAULT_EXEC_ARGS_MAX"};
-    for (const char *name : names)
-        unsetenv(name);
+    for (const char *variable : fault_variables)
+        unsetenv(variable);
     int index = 0;
     dl_iterate_phdr(note_objects, &index);
     if (crash_file[0] != '\0') {

@@ -7,19 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -374,7 +369,7 @@ TEST_F(map_locks, alias_lookups_that_fail_after_the_open_defer)
         run_result r = run_with_faults(args, plan);
         std::string what = "the page of read " + std::to_string(n) + " of " + std::to_string(total) + " gone bad";
         expect_map_deferral(r, "Input/output error", what);
-        EXPECT_EQ(r.err, "Cannot read map " + map + " now (Input/output error), try again later\n") << what;
+        EXPECT_EQ(r.err, deferral(map, "Input/output error") + "\n") << what;
         EXPECT_EQ(r.out, "") << what;
     }
 }

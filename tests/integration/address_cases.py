@@ -53,9 +53,9 @@ REFUSED_ALIASES = [
 ]
 
 
-def user_entries(targets=TARGETS):
+def user_entries():
     """The user-map entries of the cases: key without NUL, target."""
-    return [(f"{user}@{VIRTUAL_DOMAIN}", target) for user, target, _ in targets + REFUSED_TARGETS]
+    return [(f"{user}@{VIRTUAL_DOMAIN}", target) for user, target, _ in TARGETS + REFUSED_TARGETS]
 
 
 def alias_entries():
@@ -63,9 +63,9 @@ def alias_entries():
     return [(key, value) for key, value, _ in ALIASES + REFUSED_ALIASES]
 
 
-def deliveries(targets=TARGETS):
+def deliveries():
     """Each recipient address of VIRTUAL_DOMAIN that is delivered, and the addresses it reaches."""
-    cases = [(f"{user}@{VIRTUAL_DOMAIN}", delivered) for user, _, delivered in targets]
+    cases = [(f"{user}@{VIRTUAL_DOMAIN}", delivered) for user, _, delivered in TARGETS]
     return cases + [(f"{key}@{VIRTUAL_DOMAIN}", delivered) for key, _, delivered in ALIASES]
 
 

@@ -561,6 +561,9 @@ def one_pass_domain_map():
             check(held == 1 and DOMAIN_MAP_FAILED in log
                   and "== joe@b.test R=vdrelay defer (-1): domains check lookup or other defer" in log,
                   f"{test_id}: the queued message is deferred, and the main log says why")
+        if queued == "delivered":
+            # Exim's queue run routes as root, which reads a map that Debian-exim at RCPT cannot.
+            check(held == 0, f"{test_id}: the queue run delivers it while the map is unreadable to Debian-exim")
         if queued == "foreign":
             # The run's network has no DNS: dnslookup cannot find the MX hosts, and defers.
             routed = [line for line in log.splitlines() if " joe@b.test " in line]

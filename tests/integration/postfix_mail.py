@@ -25,9 +25,8 @@ USER_MAP = "/var/internet/ip/127.0.0.1/virtusers.db"
 DOMAIN_MAP = "/var/internet/ip/127.0.0.1/mail/virtdomains.db"
 # The aliases of a.test and b.test.
 ALIAS_MAP = "/var/internet/ip/192.0.2.1/mail/mail.aliases.db"
-# What the recorder of the outside domain wrote down (postfix_setup.py), and the host's own domain.
+# What the recorder of the outside domain wrote down (postfix_setup.py).
 RECORDED = os.path.join(MAIL, "recorded")
-HOST_DOMAIN = "mta.test"
 
 
 def daemon_pid():
@@ -298,16 +297,14 @@ def totals():
     mail_totals(os.listdir(MAIL), mailbox)
 
 
-# The table of final addresses that a parser would misread (address_cases.py), with its targets
-# without '@': each case's mail is delivered to the recorder, which writes down the recipients as
-# Postfix holds them.
-CASE_TARGETS = address_cases.TARGETS
+# The table of final addresses that a parser would misread (address_cases.py): each case's mail
+# is delivered to the recorder, which writes down the recipients as Postfix holds them.
 CASE_BODY = "to a final address that a parser would misread\n"
 
 
 def case_addresses():
     """The recipients of the cases that are delivered."""
-    return [address for address, _ in address_cases.deliveries(CASE_TARGETS)]
+    return [address for address, _ in address_cases.deliveries()]
 
 
 def case_id(address):
@@ -325,12 +322,6 @@ def recorded(test_id):
     return [line[len(tag):] for line in lines if line.startswith(tag)]
 
 
-def recorded_as(address):
-    """A delivered address of the cases as Postfix holds it: one without '@' is a local part of
-    the host."""
-    return (address if "@" in address else f"{address}@{HOST_DOMAIN}").encode()
-
-
 def send_cases(addresses):
     for address in addresses:
         send(case_id(address), [address], CASE_BODY)
@@ -339,8 +330,8 @@ def send_cases(addresses):
 def expect_cases_delivered():
     """Each case reaches exactly the addresses it names, each once, byte for byte; nothing else
     of its mail anywhere, no bounce."""
-    wanted = {address: sorted(recorded_as(a) for a in delivered)
-              for address, delivered in address_cases.deliveries(CASE_TARGETS)}
+    wanted = {address: sorted(a.encode() for a in delivered)
+              for address, delivered in address_cases.deliveries()}
     wait_for(lambda: all(len(recorded(case_id(a))) >= len(w) for a, w in wanted.items()))
     check(wait_queue_empty(), "cases: the queue drains")
     time.sleep(1)

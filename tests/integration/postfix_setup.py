@@ -21,7 +21,6 @@ VIRTUAL_DOMAINS = {"a.test": "192.0.2.1", "b.test": "192.0.2.1", "c.test": "192.
 # The guide's own host name stands for the instance's.
 GUIDE_DOMAINS = {"example.com": "a.test", "example.org": "b.test", "shop.example": "c.test",
                  "mail.example.net": "mta.test"}
-HOST_DOMAIN = "mta.test"
 VIRTUAL_USERS = {
     "joe@a.test": "jsmith",
     "joe@b.test": "jsmith",
@@ -68,7 +67,6 @@ MAILBOXES.append(CROWD_BOX)
 # address of its own, whose maps are built with db5.3_load so that every value is stored as
 # written (postalias rewrites a value as an address list; postmap skips an empty one).
 CASE_ADDRESS = "192.0.2.3"
-CASE_TARGETS = address_cases.TARGETS
 VIRTUAL_DOMAINS[address_cases.VIRTUAL_DOMAIN] = CASE_ADDRESS
 # The expansion tree (expansion_tree.py): two virtual domains on addresses of their own.
 VIRTUAL_DOMAINS.update(expansion_tree.domains())
@@ -88,16 +86,6 @@ RECORDER_MASTER = f"""\
 recorder  unix  -       n       n       -       -       pipe
   user={PIPE_USER} argv={RECORDER} ${{recipient}}
 """
-
-
-def recorded_addresses():
-    """Where the cases' mail is delivered: the outside domain, and each local address of a target
-    without '@' (postmap takes no blank in a key)."""
-    local = sorted({a for _, delivered in address_cases.deliveries(CASE_TARGETS) for a in delivered if "@" not in a})
-    for address in local:
-        if re.search(r"\s", address):
-            sys.exit(f"a local address of the cases cannot be a transport key: {address!r}")
-    return [address_cases.OUTSIDE_DOMAIN] + [f"{a}@{HOST_DOMAIN}" for a in local]
 
 
 # The test instance around the wiring: its own names, port and log, local mailboxes, and
@@ -240,7 +228,7 @@ def build_map_tree():
     os.makedirs(inside(f"{host}/mail"))
     write(f"{host}/mail/virtdomains", "".join(f"{d} {a}\n" for d, a in VIRTUAL_DOMAINS.items()))
     run("postmap", "-n", f"hash:{host}/mail/virtdomains")
-    users = list(VIRTUAL_USERS.items()) + address_cases.user_entries(CASE_TARGETS)
+    users = list(VIRTUAL_USERS.items()) + address_cases.user_entries()
     write(f"{host}/virtusers", "".join(f"{u} {t}\n" for u, t in users if t))
     db_load(f"{host}/virtusers.db", users)
     for address, aliases in ALIASES.items():
@@ -317,7 +305,7 @@ def configure(wiring):
         transport += "".join(f"{d}    vdrelay:virtual\n" for d in added)
     else:
         write(NOT_LOCAL, blocks["vdrelay_not_local"])
-    transport += "".join(f"{key}    recorder:\n" for key in recorded_addresses())
+    transport += "".join(f"{key}    recorder:\n" for key in [address_cases.OUTSIDE_DOMAIN])
     write(f"{ETC}/main.cf", BASE_MAIN_CF + main)
     write(f"{ETC}/master.cf", master_cf(blocks["master.cf"], blocks.get("cleanup line")))
     write(f"{ETC}/transport", transport)
